@@ -1,0 +1,46 @@
+#include "support/test_support.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+
+namespace lumaret::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("lumaret-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(path_, ec)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string test_models_dir() { return LUMARET_TEST_MODELS_DIR; }
+
+std::filesystem::path shared_dir() { return LUMARET_SHARED_DIR; }
+
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+RgbBuffer noise_image(uint32_t width, uint32_t height, uint32_t seed) {
+  RgbBuffer img(width, height);
+  std::mt19937 gen(seed);
+  for (auto& b : img.pixels) b = static_cast<uint8_t>(gen() & 0xFF);
+  return img;
+}
+
+}  // namespace lumaret::testing

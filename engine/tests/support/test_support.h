@@ -1,0 +1,36 @@
+#pragma once
+// Helpers shared by the test executables.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image/rgb_buffer.h"
+
+namespace lumaret::testing {
+
+// A fresh folder under the system's temp folder, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Folder that holds the generated test models.
+std::string test_models_dir();
+// The shared folder beside the repository (real models, photos); may be absent.
+std::filesystem::path shared_dir();
+
+std::vector<unsigned char> read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// Deterministic pseudo-random image for tests that need texture.
+RgbBuffer noise_image(uint32_t width, uint32_t height, uint32_t seed);
+
+}  // namespace lumaret::testing
