@@ -1,0 +1,23 @@
+#include "platform/io_error.h"
+
+#include <cstring>
+
+namespace lumaret {
+
+namespace {
+std::string os_message(int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return msg ? std::string(msg) : std::string("Unknown error");
+}
+}  // namespace
+
+IoError IoError::from_os(int code) { return IoError{code, os_message(code)}; }
+
+std::string io_error_text(IoError error) {
+  if (error.code == 0) return std::move(error.description);
+  return os_message(error.code) + " (os error " + std::to_string(error.code) + ")";
+}
+
+}  // namespace lumaret
