@@ -1,0 +1,110 @@
+#include <cstddef>  // rgb_buffer.h uses size_t unqualified
+#include "geometry/warp_affine.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace lumaret {
+namespace {
+
+constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
+
+// Saturating float -> int64, NaN -> 0.
+int64_t to_i64(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 9223372036854775808.0f) return kMaxI64;
+  if (v < -9223372036854775808.0f) return kMinI64;
+  return static_cast<int64_t>(v);
+}
+
+// Reflect-101, sticking to the far edge beyond the first mirror image.
+// Written so that no intermediate overflows, even for saturated indices.
+int64_t border(int64_t i, int64_t n) {
+  if (i < 0) return i <= -(n - 1) ? n - 1 : -i;
+  if (i < n) return i;
+  const int64_t r = (2 * n - 2) - i;
+  return r > 0 ? r : 0;
+}
+
+// Round half away from zero, then clamp to 0..255; NaN -> 0.
+uint8_t to_byte(float v) {
+  if (!(v == v)) return 0;
+  const float r = std::round(v);
+  return r <= 0.0f ? 0 : (r >= 255.0f ? 255 : static_cast<uint8_t>(r));
+}
+
+}  // namespace
+
+RgbBuffer warp_affine(const RgbBuffer& src, const AffineMatrix& m, uint32_t width, uint32_t height) {
+  RgbBuffer out(width, height);
+  // An empty source has no pixel to read; the result stays black rather than
+  // reading out of bounds.
+  if (out.empty() || src.empty()) return out;
+
+  const float a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5];
+  const float det = a * e - b * d;
+  const float ia = e / det, ib = -b / det, id = -d / det, ie = a / det;
+  const float tx = ia * c + ib * f;
+  const float ty = id * c + ie * f;
+
+  const int64_t sw = src.width;
+  const int64_t sh = src.height;
+  const size_t stride = size_t(src.width) * 3;
+  const uint8_t* sp = src.pixels.data();
+
+  // The x products do not depend on the row: compute them once.
+  std::vector<float> ax(width), dx(width);
+  for (uint32_t x = 0; x < width; ++x) {
+    ax[x] = ia * static_cast<float>(x);
+    dx[x] = id * static_cast<float>(x);
+  }
+
+  uint8_t* dst = out.pixels.data();
+  for (uint32_t y = 0; y < height; ++y) {
+    const float fy_ = static_cast<float>(y);
+    const float by = ib * fy_;
+    const float ey = ie * fy_;
+    for (uint32_t x = 0; x < width; ++x, dst += 3) {
+      const float sx = (ax[x] + by) - tx;
+      const float sy = (dx[x] + ey) - ty;
+      const int64_t x0 = to_i64(std::floor(sx));
+      const int64_t y0 = to_i64(std::floor(sy));
+      const float fx = sx - static_cast<float>(x0);
+      const float fy = sy - static_cast<float>(y0);
+
+      const int64_t x1 = x0 == kMaxI64 ? x0 : x0 + 1;
+      const int64_t y1 = y0 == kMaxI64 ? y0 : y0 + 1;
+      const size_t c0 = size_t(border(x0, sw)) * 3;
+      const size_t c1 = size_t(border(x1, sw)) * 3;
+      const uint8_t* r0 = sp + size_t(border(y0, sh)) * stride;
+      const uint8_t* r1 = sp + size_t(border(y1, sh)) * stride;
+      const uint8_t* p00 = r0 + c0;
+      const uint8_t* p10 = r0 + c1;
+      const uint8_t* p01 = r1 + c0;
+      const uint8_t* p11 = r1 + c1;
+
+      const float gx = 1.0f - fx;
+      const float gy = 1.0f - fy;
+      const float w00 = gx * gy;
+      const float w10 = fx * gy;
+      const float w01 = gx * fy;
+      const float w11 = fx * fy;
+
+      for (int ch = 0; ch < 3; ++ch) {
+        float s = 0.0f;
+        s += static_cast<float>(p00[ch]) * w00;
+        s += static_cast<float>(p10[ch]) * w10;
+        s += static_cast<float>(p01[ch]) * w01;
+        s += static_cast<float>(p11[ch]) * w11;
+        dst[ch] = to_byte(s);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace lumaret

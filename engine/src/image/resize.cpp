@@ -1,0 +1,137 @@
+#include <cstddef>  // rgb_buffer.h uses size_t unqualified
+#include "image/resize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace lumaret {
+namespace {
+
+// Every step is in 32-bit floats: the output bytes are fixed by this arithmetic.
+
+float triangle_kernel(float x) {
+  const float a = std::fabs(x);
+  return a < 1.0f ? 1.0f - a : 0.0f;
+}
+
+float catmull_rom_kernel(float x) {
+  const float a = std::fabs(x);
+  const float a2 = a * a;
+  const float a3 = a2 * a;
+  if (a < 1.0f) return ((9.0f * a3 - 15.0f * a2) + 6.0f) / 6.0f;
+  if (a < 2.0f) return (((-3.0f * a3 + 15.0f * a2) - 24.0f * a) + 12.0f) / 6.0f;
+  return 0.0f;
+}
+
+// Saturating float -> int64, NaN -> 0.
+int64_t to_i64(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 9223372036854775808.0f) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0f) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// Clamp to 0..255, then round half away from zero; NaN -> 0.
+uint8_t to_byte(float v) {
+  const float c = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f;
+  const int i = static_cast<int>(c);
+  return static_cast<uint8_t>(c - static_cast<float>(i) >= 0.5f ? i + 1 : i);
+}
+
+// Taps of one axis: output o reads source indices start[o] .. start[o] + count[o] - 1
+// with the normalised weights at weights[offset[o] ...].
+struct AxisWeights {
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> count;
+  std::vector<size_t> offset;
+  std::vector<float> weights;
+};
+
+AxisWeights axis_weights(uint32_t n, uint32_t m, ResizeFilter filter) {
+  const bool cubic = filter == ResizeFilter::CatmullRom;
+  const float filter_support = cubic ? 2.0f : 1.0f;
+  const float ratio = static_cast<float>(n) / static_cast<float>(m);
+  const float scale = std::max(ratio, 1.0f);
+  const float support = filter_support * scale;
+  const int64_t last = static_cast<int64_t>(n) - 1;
+
+  AxisWeights aw;
+  aw.start.resize(m);
+  aw.count.resize(m);
+  aw.offset.resize(m);
+  aw.weights.reserve(size_t(m) * (static_cast<size_t>(std::ceil(support)) * 2 + 2));
+  for (uint32_t o = 0; o < m; ++o) {
+    const float centre = (static_cast<float>(o) + 0.5f) * ratio;
+    const int64_t left = std::clamp(to_i64(std::floor(centre - support)), int64_t{0}, last);
+    const int64_t right = std::clamp(to_i64(std::ceil(centre + support)), left + 1, static_cast<int64_t>(n));
+    const float origin = centre - 0.5f;
+    const size_t first = aw.weights.size();
+    float sum = 0.0f;
+    for (int64_t i = left; i < right; ++i) {
+      const float x = (static_cast<float>(i) - origin) / scale;
+      const float w = cubic ? catmull_rom_kernel(x) : triangle_kernel(x);
+      aw.weights.push_back(w);
+      sum += w;
+    }
+    for (size_t k = first; k < aw.weights.size(); ++k) aw.weights[k] /= sum;
+    aw.start[o] = static_cast<uint32_t>(left);
+    aw.count[o] = static_cast<uint32_t>(right - left);
+    aw.offset[o] = first;
+  }
+  return aw;
+}
+
+}  // namespace
+
+RgbBuffer resize_image(const RgbBuffer& src, uint32_t new_width, uint32_t new_height, ResizeFilter filter) {
+  RgbBuffer out(new_width, new_height);
+  if (out.empty() || src.empty()) return out;
+  if (new_width == src.width && new_height == src.height) {
+    out.pixels = src.pixels;
+    return out;
+  }
+
+  const AxisWeights vert = axis_weights(src.height, new_height, filter);
+  const AxisWeights horiz = axis_weights(src.width, new_width, filter);
+
+  // One intermediate row at a time: the vertical result of a row is final before
+  // the horizontal pass reads it, so a full intermediate image is never needed.
+  const size_t row_len = size_t(src.width) * 3;
+  std::vector<float> row(row_len);
+  const uint8_t* src_px = src.pixels.data();
+  uint8_t* dst = out.pixels.data();
+
+  for (uint32_t oy = 0; oy < new_height; ++oy) {
+    float* acc = row.data();
+    std::fill(row.begin(), row.end(), 0.0f);
+    const float* wy = vert.weights.data() + vert.offset[oy];
+    const uint8_t* s = src_px + size_t(vert.start[oy]) * row_len;
+    for (uint32_t t = 0; t < vert.count[oy]; ++t, s += row_len) {
+      const float w = wy[t];
+      for (size_t k = 0; k < row_len; ++k) acc[k] += w * static_cast<float>(s[k]);
+    }
+
+    for (uint32_t ox = 0; ox < new_width; ++ox) {
+      const float* wx = horiz.weights.data() + horiz.offset[ox];
+      const float* p = acc + size_t(horiz.start[ox]) * 3;
+      float r = 0.0f, g = 0.0f, b = 0.0f;
+      for (uint32_t t = 0; t < horiz.count[ox]; ++t, p += 3) {
+        const float w = wx[t];
+        r += w * p[0];
+        g += w * p[1];
+        b += w * p[2];
+      }
+      dst[0] = to_byte(r);
+      dst[1] = to_byte(g);
+      dst[2] = to_byte(b);
+      dst += 3;
+    }
+  }
+  return out;
+}
+
+}  // namespace lumaret
