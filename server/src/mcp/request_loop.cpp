@@ -1,0 +1,287 @@
+#include "mcp/request_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumaret {
+
+std::ptrdiff_t FdByteSource::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void FdReplySink::write_line(std::string_view line) {
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes += '\n';
+  // One write per reply so a reader never sees half a line from us; a broken pipe loses the reply.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 12288;
+
+// Splits the input into lines, each kept with its line feed. Lines have no length limit.
+class LineReader {
+ public:
+  explicit LineReader(ByteSource& source) : source_(source), buffer_(kReadBufferSize) {}
+
+  // The next line, or nothing at the end of input. A read failure ends the input at once,
+  // dropping any partial line; a clean end delivers the last line without a line feed.
+  std::optional<std::string> next() {
+    if (ended_) return std::nullopt;
+    std::string line;
+    for (;;) {
+      if (start_ == end_) {
+        std::ptrdiff_t n = source_.read(buffer_);
+        if (n < 0) {
+          ended_ = true;
+          return std::nullopt;
+        }
+        if (n == 0) {
+          ended_ = true;
+          if (line.empty()) return std::nullopt;
+          return line;
+        }
+        start_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      const char* from = buffer_.data() + start_;
+      const void* lf = std::memchr(from, '\n', end_ - start_);
+      if (lf != nullptr) {
+        std::size_t take = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
+        line.append(from, take);
+        start_ += take;
+        return line;
+      }
+      line.append(from, end_ - start_);
+      start_ = end_;
+    }
+  }
+
+ private:
+  ByteSource& source_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+
+// Decodes one scalar value at `i`, advancing past it; -1 on malformed UTF-8.
+std::int32_t decode_utf8(std::string_view s, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int extra;
+  std::int32_t cp;
+  std::int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (s.size() - i <= static_cast<std::size_t>(extra)) return -1;
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (decode_utf8(s, i) < 0) return false;
+  }
+  return true;
+}
+
+bool is_unicode_white_space(std::int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Expects valid UTF-8.
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!is_unicode_white_space(decode_utf8(s, i))) return false;
+  }
+  return true;
+}
+
+JsonValue::Object single(std::string key, JsonValue value) {
+  JsonValue::Object o;
+  o.emplace(std::move(key), std::move(value));
+  return o;
+}
+
+JsonValue initialize_result(const McpServer& server, const JsonValue& params) {
+  std::string_view version = kDefaultProtocolVersion;
+  if (const JsonValue* asked = params.find("protocolVersion"); asked && asked->is_string()) {
+    version = asked->as_string();
+  }
+  JsonValue::Object result;
+  result.emplace("capabilities", single("tools", single("listChanged", false)));
+  result.emplace("instructions", server.instructions);
+  result.emplace("protocolVersion", version);
+  JsonValue::Object info;
+  info.emplace("name", server.name);
+  info.emplace("version", server.version);
+  result.emplace("serverInfo", std::move(info));
+  return result;
+}
+
+JsonValue tools_list_result(const McpServer& server) {
+  JsonValue::Array tools;
+  tools.reserve(server.tools.size());
+  for (const ToolEntry& entry : server.tools) {
+    JsonValue::Object tool;
+    tool.emplace("description", entry.description);
+    tool.emplace("inputSchema", entry.input_schema);
+    tool.emplace("name", entry.name);
+    tools.emplace_back(std::move(tool));
+  }
+  return single("tools", std::move(tools));
+}
+
+void call_tool(McpServer& server, JsonValue id, const JsonValue& params, ReplySink& output) {
+  std::string_view name;
+  if (const JsonValue* n = params.find("name"); n && n->is_string()) name = n->as_string();
+
+  const ToolEntry* entry = nullptr;
+  for (const ToolEntry& candidate : server.tools) {
+    if (candidate.name == name) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr) {
+    send_error(output, std::move(id), kInvalidParams, "unknown tool: " + std::string(name));
+    return;
+  }
+
+  const JsonValue* given = params.find("arguments");
+  JsonValue arguments = given ? *given : JsonValue(JsonValue::Object{});
+  ToolResult outcome = server.handler->call(entry->name, std::move(arguments));
+
+  JsonValue::Object content;
+  content.emplace("text", std::move(outcome.text));
+  content.emplace("type", "text");
+  JsonValue::Object result;
+  result.emplace("content", JsonValue::Array{JsonValue(std::move(content))});
+  result.emplace("isError", outcome.is_error);
+  send_result(output, std::move(id), std::move(result));
+}
+
+void handle_line(McpServer& server, std::string_view line, ReplySink& output) {
+  if (is_blank(line)) return;
+
+  auto parsed = parse_json(line);
+  if (!parsed) {
+    send_error(output, JsonValue(), kParseError, "parse error: " + parsed.error().message());
+    return;
+  }
+  const JsonValue& message = *parsed;
+  // Batches, scalars and empty objects get no reply.
+  if (!message.is_object() || message.as_object().empty()) return;
+
+  std::string_view method;
+  if (const JsonValue* m = message.find("method"); m && m->is_string()) method = m->as_string();
+  const JsonValue* id = message.find("id");
+  // Notifications are never answered, whatever they ask for.
+  if (id == nullptr || id->is_null()) return;
+  const JsonValue* given_params = message.find("params");
+  const JsonValue params = given_params ? *given_params : JsonValue();
+
+  if (method == "initialize") {
+    send_result(output, *id, initialize_result(server, params));
+  } else if (method == "ping") {
+    send_result(output, *id, JsonValue::Object{});
+  } else if (method == "tools/list") {
+    send_result(output, *id, tools_list_result(server));
+  } else if (method == "tools/call") {
+    call_tool(server, *id, params, output);
+  } else if (method == "prompts/list") {
+    send_result(output, *id, single("prompts", JsonValue::Array{}));
+  } else if (method == "resources/list") {
+    send_result(output, *id, single("resources", JsonValue::Array{}));
+  } else {
+    send_error(output, *id, kMethodNotFound, "method not found: " + std::string(method));
+  }
+}
+
+}  // namespace
+
+void send_result(ReplySink& output, JsonValue id, JsonValue result) {
+  JsonValue::Object envelope;
+  envelope.emplace("id", std::move(id));
+  envelope.emplace("jsonrpc", "2.0");
+  envelope.emplace("result", std::move(result));
+  output.write_line(to_json(JsonValue(std::move(envelope))));
+}
+
+void send_error(ReplySink& output, JsonValue id, std::int64_t code, std::string_view message) {
+  JsonValue::Object error;
+  error.emplace("code", code);
+  error.emplace("message", message);
+  JsonValue::Object envelope;
+  envelope.emplace("error", std::move(error));
+  envelope.emplace("id", std::move(id));
+  envelope.emplace("jsonrpc", "2.0");
+  output.write_line(to_json(JsonValue(std::move(envelope))));
+}
+
+void request_loop(McpServer server, ByteSource& input, ReplySink& output) {
+  {
+    LineReader reader(input);
+    while (std::optional<std::string> line = reader.next()) {
+      // Invalid UTF-8 ends the input just as its end does.
+      if (!is_valid_utf8(*line)) break;
+      std::string_view text = *line;
+      if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      }
+      handle_line(server, text, output);
+    }
+  }
+  // The catalogue goes before the handler, whose teardown may release an engine.
+  server.tools.clear();
+  server.tools.shrink_to_fit();
+  server.handler.reset();
+}
+
+void request_loop(McpServer server) {
+  FdByteSource input(STDIN_FILENO);
+  FdReplySink output(STDOUT_FILENO);
+  request_loop(std::move(server), input, output);
+}
+
+}  // namespace lumaret
