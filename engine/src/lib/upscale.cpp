@@ -1,0 +1,199 @@
+#include "lib/upscale.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "image/resize.h"
+#include "lib/session.h"
+
+namespace lumaret {
+namespace {
+
+constexpr uint64_t kFactor = 4;
+// Weight floor of the final division, so that unreached pixels give 0.
+constexpr float kMinWeight = 0.000001f;
+
+// roundf(clamp(c, 0, 1) * 255) with NaN -> 0. For v in [0, 255] the
+// truncation is floor and v - floor(v) is exact, so this equals roundf's
+// halves-away-from-zero without a library call, and it vectorises.
+inline uint8_t channel_byte(float c) {
+  c = c > 0.0f ? c : 0.0f;
+  c = c < 1.0f ? c : 1.0f;
+  const float v = c * 255.0f;
+  const int32_t t = static_cast<int32_t>(v);
+  return static_cast<uint8_t>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
+}
+
+bool report(const ProgressFn& progress, uint64_t done, uint64_t total) {
+  return progress.fn == nullptr || progress.fn(progress.context, done, total);
+}
+
+bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+std::string dims_text(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+UpscaleOutcome upscale_tiles(Engine& engine, const RgbBuffer& src, bool quality, uint32_t scale,
+                             ProgressFn progress) {
+  const ModelKind kind = quality ? ModelKind::Upscaler : ModelKind::FastUpscaler;
+  const std::vector<Tile> tiles = plan_tiles(src.width, src.height);
+  auto canvas = make_canvas(src.width, src.height);
+  if (!canvas) return unexpected(std::move(canvas).error());
+
+  const uint64_t total = tiles.size();
+  for (uint64_t n = 0; n < total; ++n) {
+    const Tile& tile = tiles[n];
+    if (!report(progress, n, total)) return UpscaleOutcome(std::optional<RgbBuffer>());
+
+    std::vector<float> input = tile_input(src, tile);
+    auto session = get_session(engine, kind);
+    if (!session) return unexpected(std::move(session).error());
+    auto tensor = make_tensor({1, 3, int64_t(tile.h), int64_t(tile.w)}, std::move(input));
+    if (!tensor) return unexpected(std::move(tensor).error());
+    std::vector<NamedValue> inputs;
+    inputs.emplace_back("input", std::move(*tensor));
+    auto outputs = run_session(**session, std::move(inputs));
+    if (!outputs) return unexpected(std::move(outputs).error());
+    if (outputs->empty()) return unexpected(EngineError::plain("the upscaler model has no output"));
+    auto out = read_tensor(outputs->front().second);
+    if (!out) return unexpected(std::move(out).error());
+
+    if (out->shape.size() < 4 || out->shape[2] < 0 || out->shape[3] < 0) {
+      return unexpected(EngineError::plain("the upscaler output has " + std::to_string(out->shape.size()) +
+                                           " dimensions, not the four of 1x3xHxW"));
+    }
+    const auto out_h = static_cast<uint64_t>(out->shape[2]);
+    const auto out_w = static_cast<uint64_t>(out->shape[3]);
+    uint64_t needed = 0;
+    if (!checked_mul(out_h, out_w, needed) || !checked_mul(needed, 3, needed) || out->count < needed) {
+      return unexpected(EngineError::plain("the upscaler output holds " + std::to_string(out->count) +
+                                           " values, fewer than three planes of " + dims_text(out_w, out_h)));
+    }
+    accumulate_tile(*canvas, tile, out->data, out_h, out_w);
+  }
+  report(progress, total, total);  // the answer no longer matters
+
+  RgbBuffer image(static_cast<uint32_t>(canvas->width), static_cast<uint32_t>(canvas->height));
+  resolve_canvas(*canvas, image);
+  *canvas = Canvas{};  // give the canvas back before the reduction allocates
+  if (scale == 4) return UpscaleOutcome(std::move(image));
+  return UpscaleOutcome(resize_image(image, 2 * src.width, 2 * src.height, ResizeFilter::CatmullRom));
+}
+
+}  // namespace
+
+std::vector<uint64_t> tile_origins(uint64_t n) {
+  std::vector<uint64_t> origins{0};
+  for (uint64_t k = 1; origins.back() + kTileSide < n; ++k) origins.push_back(224 * k - 16);
+  return origins;
+}
+
+std::vector<Tile> plan_tiles(uint64_t width, uint64_t height) {
+  const std::vector<uint64_t> xs = tile_origins(width);
+  const std::vector<uint64_t> ys = tile_origins(height);
+  std::vector<Tile> tiles;
+  tiles.reserve(xs.size() * ys.size());
+  for (uint64_t y : ys) {
+    for (uint64_t x : xs) {
+      tiles.push_back({x, y, std::min(width - x, kTileSide), std::min(height - y, kTileSide)});
+    }
+  }
+  return tiles;
+}
+
+EngineResult<Canvas> make_canvas(uint32_t width, uint32_t height) {
+  const uint64_t cw = kFactor * width, ch = kFactor * height;
+  const auto too_large = [&] {
+    return unexpected(EngineError::plain("the upscaled image of " + dims_text(cw, ch) + " pixels is too large"));
+  };
+  uint64_t pixels = 0, values = 0;
+  // The result must still fit an image's 32-bit width and height.
+  if (cw > std::numeric_limits<uint32_t>::max() || ch > std::numeric_limits<uint32_t>::max() ||
+      !checked_mul(cw, ch, pixels) || !checked_mul(pixels, 3, values) ||
+      values > std::vector<float>().max_size()) {
+    return too_large();
+  }
+  try {
+    Canvas canvas;
+    canvas.width = cw;
+    canvas.height = ch;
+    canvas.sums.assign(values, 0.0f);
+    canvas.weights.assign(pixels, 0.0f);
+    return canvas;
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
+  }
+}
+
+std::vector<float> tile_input(const RgbBuffer& src, const Tile& tile) {
+  const uint64_t plane = tile.w * tile.h;
+  std::vector<float> input(3 * plane);
+  if (plane == 0) return input;
+  float* r = input.data();
+  float* g = r + plane;
+  float* b = g + plane;
+  for (uint64_t ty = 0; ty < tile.h; ++ty) {
+    const uint8_t* s = src.pixels.data() + ((tile.y + ty) * src.width + tile.x) * 3;
+    const uint64_t row = ty * tile.w;
+    for (uint64_t tx = 0; tx < tile.w; ++tx) {
+      r[row + tx] = static_cast<float>(s[3 * tx]) / 255.0f;
+      g[row + tx] = static_cast<float>(s[3 * tx + 1]) / 255.0f;
+      b[row + tx] = static_cast<float>(s[3 * tx + 2]) / 255.0f;
+    }
+  }
+  return input;
+}
+
+void accumulate_tile(Canvas& canvas, const Tile& tile, const float* output, uint64_t out_h, uint64_t out_w) {
+  // Placed at 4x the origin whatever the output's size; the size only
+  // decides how far it reaches.
+  const uint64_t x0 = kFactor * tile.x, y0 = kFactor * tile.y;
+  if (x0 >= canvas.width || y0 >= canvas.height) return;
+  const uint64_t rows = std::min(out_h, canvas.height - y0);
+  const uint64_t cols = std::min(out_w, canvas.width - x0);
+  const uint64_t plane = out_h * out_w;
+  for (uint64_t oy = 0; oy < rows; ++oy) {
+    const float* r = output + oy * out_w;
+    const float* g = r + plane;
+    const float* b = g + plane;
+    const uint64_t first = (y0 + oy) * canvas.width + x0;
+    float* sum = canvas.sums.data() + 3 * first;
+    float* weight = canvas.weights.data() + first;
+    for (uint64_t ox = 0; ox < cols; ++ox) {
+      sum[3 * ox] += r[ox];
+      sum[3 * ox + 1] += g[ox];
+      sum[3 * ox + 2] += b[ox];
+      weight[ox] += 1.0f;
+    }
+  }
+}
+
+void resolve_canvas(const Canvas& canvas, RgbBuffer& out) {
+  const size_t pixels = canvas.weights.size();
+  const float* sum = canvas.sums.data();
+  const float* weight = canvas.weights.data();
+  uint8_t* dst = out.pixels.data();
+  for (size_t i = 0; i < pixels; ++i) {
+    const float d = weight[i] < kMinWeight ? kMinWeight : weight[i];
+    dst[3 * i] = channel_byte(sum[3 * i] / d);
+    dst[3 * i + 1] = channel_byte(sum[3 * i + 1] / d);
+    dst[3 * i + 2] = channel_byte(sum[3 * i + 2] / d);
+  }
+}
+
+UpscaleOutcome upscale_image(Engine& engine, const RgbBuffer& src, bool quality, uint32_t scale, ProgressFn progress) {
+  if (scale != 2 && scale != 4) return unexpected(EngineError::plain("scale must be 2 or 4"));
+  try {
+    return upscale_tiles(engine, src, quality, scale, progress);
+  } catch (const std::bad_alloc&) {
+    return unexpected(EngineError::plain("not enough memory to upscale an image of " +
+                                         dims_text(src.width, src.height) + " pixels"));
+  }
+}
+
+}  // namespace lumaret

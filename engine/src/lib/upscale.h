@@ -1,0 +1,56 @@
+#pragma once
+// 4x upscaling in overlapping tiles of at most 256x256 source pixels, the
+// outputs averaged where they overlap; 2x is the 4x result reduced.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "image/rgb_buffer.h"
+#include "lib/engine.h"
+#include "lib/engine_error.h"
+
+namespace lumaret {
+
+// Told (done, total) in tiles before each tile and once after the last;
+// answering false cancels the run.
+struct ProgressFn {
+  void* context = nullptr;
+  bool (*fn)(void* context, uint64_t done, uint64_t total) = nullptr;
+};
+
+// nullopt is the cancelled result: neither an image nor an error.
+using UpscaleOutcome = EngineResult<std::optional<RgbBuffer>>;
+
+inline constexpr uint64_t kTileSide = 256;
+
+struct Tile {
+  uint64_t x, y;  // origin in source pixels
+  uint64_t w, h;  // at most kTileSide each
+};
+
+// Tile origins along an axis of length n: 0, 208, 432, ... (224k - 16),
+// ending at the first one whose tile reaches the end. Never empty.
+std::vector<uint64_t> tile_origins(uint64_t n);
+// All tiles of a width x height image, row-major.
+std::vector<Tile> plan_tiles(uint64_t width, uint64_t height);
+
+// Colour sums and weights of the 4x grid, zero until tiles add to them.
+struct Canvas {
+  uint64_t width = 0, height = 0;
+  std::vector<float> sums;     // R, G, B per canvas pixel
+  std::vector<float> weights;  // tile outputs that reached each pixel
+};
+
+// A zeroed canvas of 4 x width by 4 x height, or an error when it is too large.
+EngineResult<Canvas> make_canvas(uint32_t width, uint32_t height);
+// Model input of one tile: planes R, G, B of byte / 255.
+std::vector<float> tile_input(const RgbBuffer& src, const Tile& tile);
+// Adds a tile's output (planes R, G, B of out_h x out_w) at 4x its origin;
+// whatever falls outside the canvas is dropped.
+void accumulate_tile(Canvas& canvas, const Tile& tile, const float* output, uint64_t out_h, uint64_t out_w);
+// The averaged canvas as bytes; out must be canvas-sized.
+void resolve_canvas(const Canvas& canvas, RgbBuffer& out);
+
+UpscaleOutcome upscale_image(Engine& engine, const RgbBuffer& src, bool quality, uint32_t scale, ProgressFn progress);
+
+}  // namespace lumaret
