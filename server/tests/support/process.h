@@ -1,0 +1,70 @@
+#pragma once
+// Runs a program as a child process over pipes, for end-to-end tests of the server binary.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaret::testing {
+
+struct ProcessOptions {
+  std::vector<std::string> args;  // after argv[0]
+  // Changes to the inherited environment: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::string> working_dir;
+  bool close_stdin = false;          // the child starts with no standard input at all
+  bool close_stdout_reader = false;  // nobody reads the child's standard output
+};
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;   // valid when the child exited
+  int term_signal = 0;  // the signal that ended it, if any
+  bool timed_out = false;
+  bool stdin_broken = false;  // the child stopped reading before all input was written
+  bool exited_cleanly() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
+};
+
+// An interactive child: write to its standard input and read its replies line by line.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& binary, const ProcessOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Writes all bytes (draining the child's output meanwhile); false once the pipe is broken.
+  bool write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The next standard-output line without its line feed, or nothing on timeout or end of output.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void close_stdin();
+  // Closes standard input, collects the remaining output and waits for the exit.
+  ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  template <class Done>
+  bool pump(Done done, Clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;
+  std::string out_text_;
+  std::size_t out_consumed_ = 0;
+  std::string err_text_;
+  bool stdin_broken_ = false;
+};
+
+// Runs the program to its end with the given standard input.
+ProcessResult run_process(const std::string& binary, std::string_view input,
+                          const ProcessOptions& options = {});
+
+}  // namespace lumaret::testing
