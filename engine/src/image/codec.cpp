@@ -1,0 +1,234 @@
+#include "image/codec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <cstdio>
+
+#include "image/codec_internal.h"
+#include "platform/paths.h"
+
+namespace lumaret {
+
+using namespace codec_detail;
+
+namespace codec_detail {
+
+ImageError io_error(int os_code) {
+  IoError io = IoError::from_os(os_code);
+  std::string text = io_error_text(io);
+  return {ImageErrorKind::Io, std::move(text), std::move(io)};
+}
+
+ImageError decode_error(ImageFormat format, std::string_view detail) {
+  std::string text = "Format error decoding ";
+  text += format_name(format);
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  return {ImageErrorKind::DecodeFailed, std::move(text)};
+}
+
+ImageError encode_error(ImageFormat format, std::string_view detail) {
+  std::string text = "Format error encoding ";
+  text += format_name(format);
+  if (!detail.empty()) {
+    text += ":\n";
+    text += detail;
+  }
+  return {ImageErrorKind::EncodeFailed, std::move(text)};
+}
+
+ImageError memory_limit_error() { return {ImageErrorKind::MemoryLimit, "Memory limit exceeded"}; }
+
+ImageError color_type_error(ImageFormat format, std::string_view type) {
+  std::string text = "The encoder or decoder for ";
+  text += format_name(format);
+  text += " does not support the color type `";
+  text += type;
+  text += "`";
+  return {ImageErrorKind::ColorTypeUnsupported, std::move(text)};
+}
+
+ImageError feature_error(ImageFormat format, std::string_view description) {
+  std::string text = "The decoder for ";
+  text += format_name(format);
+  text += " does not support the format features ";
+  text += description;
+  return {ImageErrorKind::FeatureUnsupported, std::move(text)};
+}
+
+bool exceeds_memory_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+  if (width == 0 || height == 0 || bytes_per_pixel == 0) return false;
+  // Divide instead of multiplying so that no product can wrap:
+  // w * h * b > L  <=>  w > floor(floor(L / h) / b).
+  return width > kDecodeMemoryLimit / height / bytes_per_pixel;
+}
+
+void allocate_samples(DecodedImage& image) {
+  const size_t count = size_t(image.width) * image.height * channel_count(image.layout);
+  if (is_16bit(image.layout))
+    image.samples16.assign(count, 0);
+  else
+    image.samples.assign(count, 0);
+}
+
+}  // namespace codec_detail
+
+namespace {
+
+enum class Direction { Decode, Encode };
+
+Expected<ImageFormat, ImageError> format_for_path(const std::string& path, Direction direction) {
+  const auto extension = file_extension(path);
+  if (!extension) return unexpected(ImageError{ImageErrorKind::FormatUndetermined,
+                                               "The image format could not be determined"});
+  const auto format = format_from_extension(*extension);
+  if (!format)
+    return unexpected(ImageError{ImageErrorKind::ExtensionUnrecognized,
+                                 "The file extension `." + *extension +
+                                     "` was not recognized as an image format"});
+  const std::string name(format_name(*format));
+  if (direction == Direction::Decode && !is_decodable(*format))
+    return unexpected(ImageError{ImageErrorKind::DecodingUnsupported,
+                                 "The image format " + name + " is not supported"});
+  if (direction == Direction::Encode && !is_encodable(*format))
+    return unexpected(ImageError{ImageErrorKind::EncodingUnsupported,
+                                 "The image format `" + name + "` is not supported"});
+  return *format;
+}
+
+Expected<FilePtr, ImageError> open_file(const std::string& path, const char* mode) {
+  FilePtr file(std::fopen(path.c_str(), mode));
+  if (!file) return unexpected(io_error(errno));
+  std::setvbuf(file.get(), nullptr, _IOFBF, kIoBufferSize);
+  return file;
+}
+
+// Limits that the encoders would only report after the file was created.
+std::optional<ImageError> check_encodable(const RgbBuffer& image, ImageFormat format) {
+  if (image.empty()) return encode_error(format, "image has zero width or height");
+  if (image.pixels.size() != image.pixel_count() * 3)
+    return encode_error(format, "pixel buffer does not match the image size");
+  const uint32_t side = std::max(image.width, image.height);
+  switch (format) {
+    case ImageFormat::Jpeg:
+      if (side > 65500) return encode_error(format, "Maximum supported image dimension is 65500 pixels");
+      break;
+    case ImageFormat::WebP:
+      if (side > 16383) return encode_error(format, "image dimensions exceed the WebP limit of 16383 pixels");
+      break;
+    case ImageFormat::Bmp: {
+      // The file size is a signed 32-bit field.
+      const uint64_t row = (uint64_t(image.width) * 3 + 3) / 4 * 4;
+      if (row * image.height + 54 > 0x7fffffff) return encode_error(format, "image too large for BMP");
+      break;
+    }
+    case ImageFormat::Png:
+      if (side > 0x7fffffff) return encode_error(format, "image dimensions exceed the PNG limit");
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+size_t channel_count(PixelLayout layout) {
+  switch (layout) {
+    case PixelLayout::L8: case PixelLayout::L16: return 1;
+    case PixelLayout::La8: case PixelLayout::La16: return 2;
+    case PixelLayout::Rgb8: case PixelLayout::Rgb16: return 3;
+    case PixelLayout::Rgba8: case PixelLayout::Rgba16: return 4;
+  }
+  return 0;
+}
+
+bool is_16bit(PixelLayout layout) {
+  return layout == PixelLayout::L16 || layout == PixelLayout::La16 || layout == PixelLayout::Rgb16 ||
+         layout == PixelLayout::Rgba16;
+}
+
+std::string image_error_text(ImageError error) { return std::move(error.text); }
+
+Expected<DecodedImage, ImageError> decode_image(const std::string& path) {
+  auto format = format_for_path(path, Direction::Decode);
+  if (!format) return unexpected(std::move(format).error());
+  auto file = open_file(path, "rbe");
+  if (!file) return unexpected(std::move(file).error());
+  switch (*format) {
+    case ImageFormat::Png: return decode_png(file->get());
+    case ImageFormat::Jpeg: return decode_jpeg(file->get());
+    case ImageFormat::WebP: return decode_webp(file->get());
+    case ImageFormat::Tiff: return decode_tiff(file->get(), path);
+    case ImageFormat::Bmp: return decode_bmp(file->get());
+    default: break;
+  }
+  return unexpected(ImageError{ImageErrorKind::DecodingUnsupported,
+                               "The image format " + std::string(format_name(*format)) + " is not supported"});
+}
+
+RgbBuffer convert_to_rgb(const DecodedImage& image) {
+  RgbBuffer out(image.width, image.height);
+  const size_t n = out.pixel_count();
+  const size_t channels = channel_count(image.layout);
+  uint8_t* dst = out.pixels.data();
+  if (is_16bit(image.layout)) {
+    const uint16_t* src = image.samples16.data();
+    if (image.samples16.size() < n * channels) return out;
+    for (size_t i = 0; i < n; ++i, src += channels, dst += 3) {
+      // Round to nearest: (v + 128) / 257 == round(v * 255 / 65535).
+      if (channels < 3) {
+        dst[0] = dst[1] = dst[2] = static_cast<uint8_t>((src[0] + 128u) / 257u);
+      } else {
+        dst[0] = static_cast<uint8_t>((src[0] + 128u) / 257u);
+        dst[1] = static_cast<uint8_t>((src[1] + 128u) / 257u);
+        dst[2] = static_cast<uint8_t>((src[2] + 128u) / 257u);
+      }
+    }
+    return out;
+  }
+  const uint8_t* src = image.samples.data();
+  if (image.samples.size() < n * channels) return out;
+  if (channels == 3) {
+    std::copy(src, src + n * 3, dst);
+    return out;
+  }
+  for (size_t i = 0; i < n; ++i, src += channels, dst += 3) {
+    if (channels < 3) {
+      dst[0] = dst[1] = dst[2] = src[0];
+    } else {
+      dst[0] = src[0];
+      dst[1] = src[1];
+      dst[2] = src[2];
+    }
+  }
+  return out;
+}
+
+Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string& path) {
+  auto format = format_for_path(path, Direction::Encode);
+  if (!format) return unexpected(std::move(format).error());
+  if (auto problem = check_encodable(image, *format)) return unexpected(std::move(*problem));
+  auto opened = open_file(path, "wbe");
+  if (!opened) return unexpected(std::move(opened).error());
+  FilePtr file = std::move(*opened);
+  Expected<void, ImageError> written = [&]() -> Expected<void, ImageError> {
+    switch (*format) {
+      case ImageFormat::Png: return encode_png(image, file.get());
+      case ImageFormat::Jpeg: return encode_jpeg(image, file.get());
+      case ImageFormat::WebP: return encode_webp(image, file.get());
+      case ImageFormat::Tiff: return encode_tiff(image, file.get(), path);
+      case ImageFormat::Bmp: return encode_bmp(image, file.get());
+      default: return unexpected(ImageError{ImageErrorKind::EncodingUnsupported, "unreachable"});
+    }
+  }();
+  if (!written) return written;
+  // Buffered bytes reach the disk only here; a full disk shows up now, not earlier.
+  if (std::fflush(file.get()) != 0) return unexpected(io_error(errno));
+  if (std::fclose(file.release()) != 0) return unexpected(io_error(errno));
+  return {};
+}
+
+}  // namespace lumaret

@@ -1,0 +1,71 @@
+#pragma once
+// Decoding and encoding of image files, the format chosen by the file's extension.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/expected.h"
+#include "image/image_format.h"
+#include "image/rgb_buffer.h"
+#include "platform/io_error.h"
+
+namespace lumaret {
+
+enum class ImageErrorKind {
+  FormatUndetermined,     // the path has no extension
+  ExtensionUnrecognized,  // the extension names no known format
+  DecodingUnsupported,    // a known format that is not decoded
+  EncodingUnsupported,    // a known format that is not encoded
+  MemoryLimit,            // decoded pixels would exceed kDecodeMemoryLimit
+  DecodeFailed,           // the decoder rejected the content
+  EncodeFailed,           // the encoder failed
+  ColorTypeUnsupported,
+  FeatureUnsupported,
+  Io,                     // open/read/create/write failed
+};
+
+struct ImageError {
+  ImageErrorKind kind;
+  std::string text;  // the message as the client sees it
+  IoError io{};      // set for ImageErrorKind::Io
+};
+
+std::string image_error_text(ImageError error);
+
+// Upper bound on the bytes of decoded pixels, in the decoder's own output layout
+// (width x height x channels x bytes per sample), checked from the header before any
+// pixel buffer is allocated.
+inline constexpr uint64_t kDecodeMemoryLimit = 536870912;  // 512 MiB
+
+enum class PixelLayout { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16 };
+
+size_t channel_count(PixelLayout layout);
+bool is_16bit(PixelLayout layout);
+
+// A decoded image in the file's own layout: 8-bit samples in `samples`, 16-bit samples
+// in `samples16`, interleaved, row-major from the top row, no padding. Palette images
+// arrive expanded to Rgb8/Rgba8.
+struct DecodedImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  PixelLayout layout = PixelLayout::Rgb8;
+  std::vector<uint8_t> samples;
+  std::vector<uint16_t> samples16;
+};
+
+// Reads and decodes the file at path. The format comes from the extension alone.
+// Orientation tags are not applied.
+Expected<DecodedImage, ImageError> decode_image(const std::string& path);
+
+// To 8-bit RGB: alpha dropped, grey replicated, 16-bit samples rounded to the nearest
+// 8-bit value ((v + 128) / 257, the same as round(v * 255 / 65535)).
+RgbBuffer convert_to_rgb(const DecodedImage& image);
+
+// Writes 8-bit RGB with the encoder chosen by the path's extension and its default
+// settings (JPEG quality 75, WebP lossless, TIFF uncompressed). A missing, unknown or
+// unencodable extension fails before any file is created; otherwise the file is
+// created or truncated.
+Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string& path);
+
+}  // namespace lumaret

@@ -1,0 +1,46 @@
+#pragma once
+// Shared pieces of the per-format codec files. Not part of the public codec interface.
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "image/codec.h"
+
+namespace lumaret::codec_detail {
+
+// Buffer size for every file the codec reads or writes.
+inline constexpr size_t kIoBufferSize = 8192;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+ImageError io_error(int os_code);
+ImageError decode_error(ImageFormat format, std::string_view detail);
+ImageError encode_error(ImageFormat format, std::string_view detail);
+ImageError memory_limit_error();
+ImageError color_type_error(ImageFormat format, std::string_view type);
+ImageError feature_error(ImageFormat format, std::string_view description);
+
+// width * height * bytes_per_pixel > kDecodeMemoryLimit, without overflow.
+bool exceeds_memory_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel);
+
+// Allocates the sample buffer of image for its width, height and layout.
+void allocate_samples(DecodedImage& image);
+
+// Decoders read from an open file positioned at its start; encoders write to a freshly
+// created file. Read and write failures come back as ImageErrorKind::Io.
+Expected<DecodedImage, ImageError> decode_png(std::FILE* file);
+Expected<DecodedImage, ImageError> decode_jpeg(std::FILE* file);
+Expected<DecodedImage, ImageError> decode_webp(std::FILE* file);
+Expected<DecodedImage, ImageError> decode_tiff(std::FILE* file, const std::string& name);
+Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file);
+
+Expected<void, ImageError> encode_png(const RgbBuffer& image, std::FILE* file);
+Expected<void, ImageError> encode_jpeg(const RgbBuffer& image, std::FILE* file);
+Expected<void, ImageError> encode_webp(const RgbBuffer& image, std::FILE* file);
+Expected<void, ImageError> encode_tiff(const RgbBuffer& image, std::FILE* file, const std::string& name);
+Expected<void, ImageError> encode_bmp(const RgbBuffer& image, std::FILE* file);
+
+}  // namespace lumaret::codec_detail

@@ -1,0 +1,233 @@
+// JPEG through libjpeg(-turbo). Its default error handler exits the process, so errors
+// longjmp back to a frame that holds only plain data; owned state lives in the caller.
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "image/codec_internal.h"
+
+namespace lumaret::codec_detail {
+namespace {
+
+struct JpegErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_jpeg_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
+  cinfo->err->format_message(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void drop_jpeg_message(j_common_ptr) {}
+
+void install_errors(JpegErrors& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_jpeg_error;
+  err.pub.output_message = drop_jpeg_message;
+  err.message[0] = '\0';
+}
+
+// Source over a FILE* with an 8192-byte buffer. Unlike the stdio source it treats a
+// premature end of file as an error instead of padding the image with grey.
+struct JpegSource {
+  jpeg_source_mgr pub;
+  std::FILE* file;
+  int os_error;
+  bool started;
+  JOCTET buffer[kIoBufferSize];
+};
+
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  const size_t n = std::fread(src->buffer, 1, sizeof src->buffer, src->file);
+  if (n == 0) {
+    if (std::ferror(src->file)) {
+      src->os_error = errno ? errno : EIO;
+      ERREXIT(cinfo, JERR_FILE_READ);
+    }
+    if (!src->started) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    ERREXIT(cinfo, JERR_INPUT_EOF);
+  }
+  src->started = true;
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  if (count <= 0) return;
+  while (count > static_cast<long>(src->pub.bytes_in_buffer)) {
+    count -= static_cast<long>(src->pub.bytes_in_buffer);
+    fill_input_buffer(cinfo);
+  }
+  src->pub.next_input_byte += count;
+  src->pub.bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+struct JpegDestination {
+  jpeg_destination_mgr pub;
+  std::FILE* file;
+  int os_error;
+  JOCTET buffer[kIoBufferSize];
+};
+
+void init_destination(j_compress_ptr cinfo) {
+  auto* dst = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  dst->pub.next_output_byte = dst->buffer;
+  dst->pub.free_in_buffer = sizeof dst->buffer;
+}
+
+void write_or_fail(j_compress_ptr cinfo, size_t count) {
+  auto* dst = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  if (std::fwrite(dst->buffer, 1, count, dst->file) != count) {
+    dst->os_error = errno ? errno : EIO;
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+  }
+}
+
+boolean empty_output_buffer(j_compress_ptr cinfo) {
+  auto* dst = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  write_or_fail(cinfo, sizeof dst->buffer);
+  init_destination(cinfo);
+  return TRUE;
+}
+
+void term_destination(j_compress_ptr cinfo) {
+  auto* dst = reinterpret_cast<JpegDestination*>(cinfo->dest);
+  write_or_fail(cinfo, sizeof dst->buffer - dst->pub.free_in_buffer);
+}
+
+struct JpegRead {
+  JpegErrors err;
+  JpegSource src{};
+  jpeg_decompress_struct cinfo{};
+  bool created = false;
+  bool over_limit = false;
+  DecodedImage image;
+  std::vector<JSAMPLE> cmyk_row;
+  ~JpegRead() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+// CMYK as Adobe writes it is stored inverted; other writers store it plainly.
+void cmyk_to_rgb(const JSAMPLE* cmyk, uint8_t* rgb, size_t width, bool inverted) {
+  for (size_t x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+    unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+    if (!inverted) {
+      c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k;
+    }
+    rgb[0] = static_cast<uint8_t>((c * k + 127) / 255);
+    rgb[1] = static_cast<uint8_t>((m * k + 127) / 255);
+    rgb[2] = static_cast<uint8_t>((y * k + 127) / 255);
+  }
+}
+
+bool read_jpeg(JpegRead& st) {
+  if (setjmp(st.err.jump)) return false;
+  jpeg_create_decompress(&st.cinfo);
+  st.created = true;
+  st.cinfo.src = &st.src.pub;
+  jpeg_read_header(&st.cinfo, TRUE);
+
+  const bool cmyk = st.cinfo.jpeg_color_space == JCS_CMYK || st.cinfo.jpeg_color_space == JCS_YCCK;
+  const bool grey = st.cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  st.cinfo.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_calc_output_dimensions(&st.cinfo);
+  const JDIMENSION width = st.cinfo.output_width, height = st.cinfo.output_height;
+  if (exceeds_memory_limit(width, height, grey ? 1 : 3)) {
+    st.over_limit = true;
+    return false;
+  }
+  jpeg_start_decompress(&st.cinfo);
+
+  st.image.width = width;
+  st.image.height = height;
+  st.image.layout = grey ? PixelLayout::L8 : PixelLayout::Rgb8;
+  allocate_samples(st.image);
+  const size_t stride = size_t(width) * (grey ? 1 : 3);
+  if (cmyk) st.cmyk_row.resize(size_t(width) * 4);
+  while (st.cinfo.output_scanline < height) {
+    uint8_t* out = st.image.samples.data() + st.cinfo.output_scanline * stride;
+    JSAMPROW row = cmyk ? st.cmyk_row.data() : out;
+    if (jpeg_read_scanlines(&st.cinfo, &row, 1) != 1) ERREXIT(&st.cinfo, JERR_INPUT_EOF);
+    if (cmyk) cmyk_to_rgb(st.cmyk_row.data(), out, width, st.cinfo.saw_Adobe_marker);
+  }
+  // No jpeg_finish_decompress: what follows the last scanline doesn't change the pixels.
+  return true;
+}
+
+struct JpegWrite {
+  JpegErrors err;
+  JpegDestination dst{};
+  jpeg_compress_struct cinfo{};
+  bool created = false;
+  ~JpegWrite() {
+    if (created) jpeg_destroy_compress(&cinfo);
+  }
+};
+
+bool write_jpeg(JpegWrite& st, const RgbBuffer& image) {
+  if (setjmp(st.err.jump)) return false;
+  jpeg_create_compress(&st.cinfo);
+  st.created = true;
+  st.cinfo.dest = &st.dst.pub;
+  st.cinfo.image_width = image.width;
+  st.cinfo.image_height = image.height;
+  st.cinfo.input_components = 3;
+  st.cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&st.cinfo);  // quality 75
+  jpeg_start_compress(&st.cinfo, TRUE);
+  const size_t stride = size_t(image.width) * 3;
+  while (st.cinfo.next_scanline < image.height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + st.cinfo.next_scanline * stride);
+    jpeg_write_scanlines(&st.cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&st.cinfo);
+  return true;
+}
+
+}  // namespace
+
+Expected<DecodedImage, ImageError> decode_jpeg(std::FILE* file) {
+  auto st = std::make_unique<JpegRead>();
+  install_errors(st->err);
+  st->cinfo.err = &st->err.pub;
+  st->src.pub.init_source = init_source;
+  st->src.pub.fill_input_buffer = fill_input_buffer;
+  st->src.pub.skip_input_data = skip_input_data;
+  st->src.pub.resync_to_restart = jpeg_resync_to_restart;
+  st->src.pub.term_source = term_source;
+  st->src.file = file;
+  if (read_jpeg(*st)) return std::move(st->image);
+  if (st->over_limit) return unexpected(memory_limit_error());
+  if (st->src.os_error) return unexpected(io_error(st->src.os_error));
+  return unexpected(decode_error(ImageFormat::Jpeg, st->err.message));
+}
+
+Expected<void, ImageError> encode_jpeg(const RgbBuffer& image, std::FILE* file) {
+  auto st = std::make_unique<JpegWrite>();
+  install_errors(st->err);
+  st->cinfo.err = &st->err.pub;
+  st->dst.pub.init_destination = init_destination;
+  st->dst.pub.empty_output_buffer = empty_output_buffer;
+  st->dst.pub.term_destination = term_destination;
+  st->dst.file = file;
+  if (write_jpeg(*st, image)) return {};
+  if (st->dst.os_error) return unexpected(io_error(st->dst.os_error));
+  return unexpected(encode_error(ImageFormat::Jpeg, st->err.message));
+}
+
+}  // namespace lumaret::codec_detail
