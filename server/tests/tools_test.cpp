@@ -1,0 +1,533 @@
+// The two tools end to end: the real server binary over pipes, with the
+// generated test models in a temporary model folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image/codec.h"
+#include "image/rgb_buffer.h"
+#include "mcp/json.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using lumaret::JsonValue;
+using lumaret::RgbBuffer;
+using lumaret::testing::ProcessOptions;
+using lumaret::testing::ProcessResult;
+using lumaret::testing::TempDir;
+
+namespace {
+
+constexpr const char* kNotInstalled =
+    "the Lumaret models are not installed. Open the Corvane Lumaret app once and let it download its "
+    "models, then retry.";
+
+struct Reply {
+  bool is_error = false;
+  std::string text;
+};
+
+std::string call_line(const std::string& tool, const JsonValue& arguments, int id = 1) {
+  JsonValue::Object params{{"name", JsonValue(tool)}, {"arguments", arguments}};
+  JsonValue::Object request{{"jsonrpc", JsonValue("2.0")},
+                            {"id", JsonValue(id)},
+                            {"method", JsonValue("tools/call")},
+                            {"params", JsonValue(std::move(params))}};
+  return lumaret::to_json(JsonValue(std::move(request))) + "\n";
+}
+
+JsonValue args(std::initializer_list<std::pair<const std::string, JsonValue>> members) {
+  return JsonValue(JsonValue::Object(members));
+}
+
+std::vector<Reply> replies_of(const ProcessResult& result) {
+  std::vector<Reply> replies;
+  size_t start = 0;
+  while (start < result.out.size()) {
+    size_t end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    auto parsed = lumaret::parse_json(std::string_view(result.out).substr(start, end - start));
+    EXPECT_TRUE(parsed.has_value()) << result.out;
+    if (parsed) {
+      const JsonValue* res = parsed->find("result");
+      EXPECT_NE(res, nullptr) << result.out;
+      if (res != nullptr) {
+        Reply r;
+        r.is_error = res->find("isError")->as_bool();
+        r.text = res->find("content")->as_array().at(0).find("text")->as_string();
+        replies.push_back(std::move(r));
+      }
+    }
+    start = end + 1;
+  }
+  return replies;
+}
+
+// Environment with no model folder anywhere unless the test gives one.
+ProcessOptions no_models() {
+  ProcessOptions o;
+  o.env["LUMARET_MODEL_DIR"] = std::nullopt;
+  o.env["LOCALAPPDATA"] = std::nullopt;
+  return o;
+}
+
+ProcessOptions with_models(const std::string& dir) {
+  ProcessOptions o = no_models();
+  o.env["LUMARET_MODEL_DIR"] = dir;
+  return o;
+}
+
+ProcessResult run_calls(const std::vector<std::string>& lines, const ProcessOptions& options) {
+  std::string input;
+  for (const auto& l : lines) input += l;
+  return lumaret::testing::run_process(LUMARET_MCP_BINARY, input, options);
+}
+
+Reply run_one(const std::string& tool, const JsonValue& arguments, const ProcessOptions& options,
+              ProcessResult* raw = nullptr) {
+  ProcessResult r = run_calls({call_line(tool, arguments)}, options);
+  EXPECT_TRUE(r.exited_cleanly());
+  if (raw != nullptr) *raw = r;
+  auto replies = replies_of(r);
+  EXPECT_EQ(replies.size(), 1u);
+  return replies.empty() ? Reply{} : replies[0];
+}
+
+void save(const RgbBuffer& image, const std::string& path) {
+  auto saved = lumaret::save_image(image, path);
+  ASSERT_TRUE(saved.has_value()) << path;
+}
+
+RgbBuffer solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  RgbBuffer img(w, h);
+  for (size_t i = 0; i < img.pixel_count(); ++i) {
+    img.pixels[i * 3] = r;
+    img.pixels[i * 3 + 1] = g;
+    img.pixels[i * 3 + 2] = b;
+  }
+  return img;
+}
+
+// A white page with three textured photos, one per 200-pixel band.
+RgbBuffer three_photo_scan() {
+  RgbBuffer page = solid(500, 700, 250, 250, 248);
+  const uint32_t tops[] = {40, 260, 480};
+  for (int k = 0; k < 3; ++k) {
+    for (uint32_t y = tops[k]; y < tops[k] + 150; ++y) {
+      for (uint32_t x = 60; x < 420; ++x) {
+        uint8_t* p = page.at(x, y);
+        p[0] = static_cast<uint8_t>(40 + (x * 7 + y * 3 + k * 50) % 90);
+        p[1] = static_cast<uint8_t>(30 + (x * 5 + y * 11) % 80);
+        p[2] = static_cast<uint8_t>(60 + k * 30);
+      }
+    }
+  }
+  return page;
+}
+
+RgbBuffer decode(const std::string& path) {
+  auto d = lumaret::decode_image(path);
+  EXPECT_TRUE(d.has_value()) << path;
+  return d ? lumaret::convert_to_rgb(*d) : RgbBuffer{};
+}
+
+// A model folder assembled from the generated models.
+class ModelFolder {
+ public:
+  explicit ModelFolder(std::initializer_list<std::pair<const char*, const char*>> files) {
+    for (const auto& [sub, name] : files) {
+      fs::copy_file(fs::path(lumaret::testing::test_models_dir()) / sub / name, dir_.path() / name);
+    }
+  }
+  std::string str() const { return dir_.str(); }
+
+ private:
+  TempDir dir_;
+};
+
+const std::pair<const char*, const char*> kDetector{"faces-detector", "yunet_2023mar.onnx"};
+const std::pair<const char*, const char*> kRepairer{"faces-repairer", "gfpgan_v1.4_fp16.onnx"};
+const std::pair<const char*, const char*> kColorizer{"color-colorizer", "ddcolor_fp16.onnx"};
+const std::pair<const char*, const char*> kQuality{"color-upscale", "realesrgan_x4plus.onnx"};
+const std::pair<const char*, const char*> kFast{"color-upscale", "realesr_general_x4v3.onnx"};
+
+// Our own standard-error lines; the runtime's GPU layer may add a warning of its own.
+std::string own_lines(const std::string& err) {
+  std::string kept;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(start, 14, "[lumaret-mcp] ") == 0) kept += err.substr(start, end - start);
+    start = end;
+  }
+  return kept;
+}
+
+std::string startup_line(const std::string& dir, const char* backend) {
+  return "[lumaret-mcp] models " + dir + " (" + backend + ")\n";
+}
+
+}  // namespace
+
+TEST(CommonChecks, FailureTexts) {
+  TempDir tmp;
+  save(solid(8, 8, 1, 2, 3), tmp.file("Photo.JPG"));
+  save(solid(8, 8, 1, 2, 3), tmp.file("real.png"));
+  fs::copy_file(tmp.file("real.png"), tmp.file("scan"));
+  fs::copy_file(tmp.file("real.png"), tmp.file("anim.gif"));
+  fs::copy_file(tmp.file("real.png"), tmp.file("fake.jpg"));
+  fs::copy_file(tmp.file("real.png"), tmp.file("odd.xyz"));
+  const std::string scan = tmp.file("scan"), gif = tmp.file("anim.gif"), fake = tmp.file("fake.jpg");
+
+  struct Case {
+    JsonValue arguments;
+    std::string text;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {args({}), "missing required argument: path"},
+      {JsonValue(JsonValue::Array{JsonValue("x")}), "missing required argument: path"},
+      {args({{"path", JsonValue(5)}}), "missing required argument: path"},
+      {args({{"path", JsonValue(nullptr)}}), "missing required argument: path"},
+      {args({{"path", JsonValue(tmp.str())}}), "file not found: " + tmp.str()},
+      {args({{"path", JsonValue(tmp.file("missing.png"))}}), "file not found: " + tmp.file("missing.png")},
+      {args({{"path", JsonValue("")}}), "file not found: "},
+      {args({{"path", JsonValue(scan)}}), "cannot open " + scan + ": The image format could not be determined"},
+      {args({{"path", JsonValue(gif)}}), "cannot open " + gif + ": The image format Gif is not supported"},
+      {args({{"path", JsonValue(tmp.file("odd.xyz"))}}),
+       "cannot open " + tmp.file("odd.xyz") + ": The file extension `.xyz` was not recognized as an image format"},
+      {args({{"path", JsonValue(fake)}}), "cannot open " + fake + ": Format error decoding Jpeg", true},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(call_line("split_scan", c.arguments));
+  // A JPG in capitals decodes as JPEG: a plain page then gets past the common checks.
+  lines.push_back(call_line("split_scan", args({{"path", JsonValue(tmp.file("Photo.JPG"))}})));
+
+  ProcessResult r = run_calls(lines, no_models());
+  ASSERT_TRUE(r.exited_cleanly());
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(replies[i].is_error) << i;
+    if (cases[i].prefix) {
+      EXPECT_EQ(replies[i].text.rfind(cases[i].text, 0), 0u) << replies[i].text;
+    } else {
+      EXPECT_EQ(replies[i].text, cases[i].text) << i;
+    }
+  }
+  EXPECT_EQ(replies.back().text, "no individual photos were detected on the scan");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(SplitScan, WritesEachPhotoInReadingOrder) {
+  TempDir tmp;
+  const std::string scan = tmp.file("page.one.jpg");
+  save(three_photo_scan(), scan);
+  ProcessResult raw;
+  Reply reply = run_one("split_scan", args({{"path", JsonValue(scan)}}), no_models(), &raw);
+  const std::string p1 = tmp.file("page.one photo 1.png"), p2 = tmp.file("page.one photo 2.png"),
+                    p3 = tmp.file("page.one photo 3.png");
+  EXPECT_FALSE(reply.is_error);
+  EXPECT_EQ(reply.text, "Split the scan into 3 photo(s):\n" + p1 + "\n" + p2 + "\n" + p3);
+  for (const auto& p : {p1, p2, p3}) {
+    RgbBuffer crop = decode(p);
+    EXPECT_NEAR(crop.width, 356, 3);
+    EXPECT_NEAR(crop.height, 148, 3);
+  }
+  // split_scan never creates the engine: no start-up line even without models.
+  EXPECT_EQ(raw.err, "");
+}
+
+TEST(SplitScan, OutputFolderRules) {
+  TempDir tmp;
+  save(three_photo_scan(), tmp.file("scan.png"));
+  save(solid(300, 200, 255, 255, 255), tmp.file("blank.png"));
+  fs::create_directory(tmp.path() / "cwd");
+  fs::create_directory(tmp.path() / "third");
+  fs::create_directory(tmp.path() / "third" / "scan photo 3.png");  // the third save fails
+  lumaret::testing::write_file(tmp.file("a-file"), "x");
+
+  ProcessOptions options = no_models();
+  options.working_dir = tmp.file("cwd");
+  const std::string nested = tmp.file("out/deeper/still");
+  ProcessResult r = run_calls(
+      {
+          call_line("split_scan", args({{"path", JsonValue(tmp.file("blank.png"))},
+                                        {"output_dir", JsonValue(tmp.file("blank-out"))}})),
+          call_line("split_scan", args({{"path", JsonValue(tmp.file("scan.png"))}, {"output_dir", JsonValue(nested)}})),
+          call_line("split_scan", args({{"path", JsonValue(tmp.file("scan.png"))}, {"output_dir", JsonValue("")}})),
+          call_line("split_scan",
+                    args({{"path", JsonValue(tmp.file("scan.png"))}, {"output_dir", JsonValue(tmp.file("a-file"))}})),
+          call_line("split_scan",
+                    args({{"path", JsonValue(tmp.file("scan.png"))}, {"output_dir", JsonValue(tmp.file("third"))}})),
+      },
+      options);
+  ASSERT_TRUE(r.exited_cleanly());
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), 5u);
+
+  EXPECT_EQ(replies[0].text, "no individual photos were detected on the scan");
+  EXPECT_TRUE(fs::is_directory(tmp.file("blank-out")));
+
+  EXPECT_FALSE(replies[1].is_error);
+  EXPECT_TRUE(fs::exists(nested + "/scan photo 3.png"));
+
+  EXPECT_EQ(replies[2].text, "Split the scan into 3 photo(s):\nscan photo 1.png\nscan photo 2.png\nscan photo 3.png");
+  EXPECT_TRUE(fs::exists(tmp.path() / "cwd" / "scan photo 1.png"));
+
+  EXPECT_TRUE(replies[3].is_error);
+  EXPECT_EQ(replies[3].text, "File exists (os error 17)");
+
+  EXPECT_TRUE(replies[4].is_error);
+  EXPECT_EQ(replies[4].text, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(tmp.path() / "third" / "scan photo 1.png"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "third" / "scan photo 2.png"));
+}
+
+TEST(SplitScan, BareFileNameWritesIntoTheCurrentFolder) {
+  TempDir tmp;
+  save(three_photo_scan(), tmp.file("s.png"));
+  ProcessOptions options = no_models();
+  options.working_dir = tmp.str();
+  Reply reply = run_one("split_scan", args({{"path", JsonValue("s.png")}}), options);
+  EXPECT_EQ(reply.text, "Split the scan into 3 photo(s):\ns photo 1.png\ns photo 2.png\ns photo 3.png");
+}
+
+TEST(RestorePhoto, ModelsNotInstalledThenInstalled) {
+  TempDir tmp;
+  const std::string photo = tmp.file("old.png");
+  save(solid(10, 6, 9, 8, 7), photo);
+  const std::string models = tmp.file("models");
+  ProcessOptions options = with_models(models);  // not there yet
+
+  lumaret::testing::ChildProcess child(LUMARET_MCP_BINARY, options);
+  ASSERT_TRUE(child.started());
+  const JsonValue call = args({{"path", JsonValue(photo)}, {"restore_faces", JsonValue(false)}});
+  ASSERT_TRUE(child.write(call_line("restore_photo", call, 1)));
+  auto first = child.read_line();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find(std::string("\"isError\":true")), std::string::npos);
+  EXPECT_NE(first->find(kNotInstalled), std::string::npos);
+
+  fs::create_directory(models);
+  fs::copy_file(fs::path(lumaret::testing::test_models_dir()) / "color-upscale" / "realesr_general_x4v3.onnx",
+                fs::path(models) / "realesr_general_x4v3.onnx");
+  ASSERT_TRUE(child.write(call_line("restore_photo", call, 2)));
+  ASSERT_TRUE(child.write(call_line("restore_photo", call, 3)));
+  ProcessResult r = child.finish();
+  ASSERT_TRUE(r.exited_cleanly());
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), 2u);
+  const std::string out = tmp.file("old (restored).png");
+  EXPECT_EQ(replies[0].text, "Restored photo written to " + out + " (10x6)");
+  EXPECT_EQ(replies[1].text, replies[0].text);  // the existing output is replaced
+  // One start-up line for the process, none for the failed search.
+  EXPECT_EQ(own_lines(r.err), startup_line(models, "WebGpu"));
+  RgbBuffer written = decode(out);
+  EXPECT_EQ(written.pixels, solid(10, 6, 9, 8, 7).pixels);
+}
+
+TEST(RestorePhoto, StageArgumentRules) {
+  TempDir tmp;
+  const std::string photo = tmp.file("p.png");
+  save(solid(100, 80, 200, 100, 50), photo);
+  // Only the fast upscaler: any stage that needs another model reports its file.
+  ModelFolder models({kFast});
+  const std::string detector = models.str() + "/yunet_2023mar.onnx";
+  const std::string colorizer = models.str() + "/ddcolor_fp16.onnx";
+  const std::string quality = models.str() + "/realesrgan_x4plus.onnx";
+  const std::string out = tmp.file("p (restored).png");
+  auto with = [&](std::initializer_list<std::pair<const std::string, JsonValue>> extra) {
+    JsonValue a = args({{"path", JsonValue(photo)}, {"restore_faces", JsonValue(false)}});
+    for (const auto& [k, v] : extra) a.as_object()[k] = v;
+    return a;
+  };
+  struct Case {
+    JsonValue arguments;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {args({{"path", JsonValue(photo)}, {"restore_faces", JsonValue("false")}}), "loading " + detector},
+      {args({{"path", JsonValue(photo)}, {"restore_faces", JsonValue(0)}}), "loading " + detector},
+      {args({{"path", JsonValue(photo)}, {"restore_faces", JsonValue(nullptr)}}), "loading " + detector},
+      {args({{"path", JsonValue(photo)}}), "loading " + detector},
+      {with({{"colorize", JsonValue(0)}}), "loading " + colorizer},
+      {with({{"colorize", JsonValue(-1.5)}}), "loading " + colorizer},
+      {with({{"colorize", JsonValue("0.5")}}), "Restored photo written to " + out + " (100x80)"},
+      {with({{"upscale", JsonValue(3)}}), "upscale must be 2 or 4"},
+      {with({{"upscale", JsonValue(0)}}), "upscale must be 2 or 4"},
+      {with({{"upscale", JsonValue(2.0)}}), "Restored photo written to " + out + " (100x80)"},
+      {with({{"upscale", JsonValue(-2)}}), "Restored photo written to " + out + " (100x80)"},
+      {with({{"upscale", JsonValue("4")}}), "Restored photo written to " + out + " (100x80)"},
+      {with({{"upscale", JsonValue(4)}}), "loading " + quality},
+      {with({{"upscale", JsonValue(4)}, {"fast_upscale", JsonValue("true")}}), "loading " + quality},
+      {with({{"upscale", JsonValue(4)}, {"fast_upscale", JsonValue(false)}}), "loading " + quality},
+      {with({{"upscale", JsonValue(4)}, {"fast_upscale", JsonValue(true)}}),
+       "Restored photo written to " + out + " (400x320)"},
+      {with({{"upscale", JsonValue(2)}, {"fast_upscale", JsonValue(true)}}),
+       "Restored photo written to " + out + " (200x160)"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(call_line("restore_photo", c.arguments));
+  ProcessResult r = run_calls(lines, with_models(models.str()));
+  ASSERT_TRUE(r.exited_cleanly());
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(replies[i].text, cases[i].text) << "case " << i;
+    EXPECT_EQ(replies[i].is_error, cases[i].text.rfind("Restored", 0) != 0) << "case " << i;
+  }
+  EXPECT_EQ(own_lines(r.err), startup_line(models.str(), "WebGpu"));
+}
+
+TEST(RestorePhoto, RejectedUpscaleWritesNothing) {
+  TempDir tmp;
+  save(solid(20, 10, 1, 2, 3), tmp.file("p.png"));
+  ModelFolder models({kFast});
+  Reply reply = run_one("restore_photo",
+                        args({{"path", JsonValue(tmp.file("p.png"))},
+                              {"restore_faces", JsonValue(false)},
+                              {"upscale", JsonValue(3)}}),
+                        with_models(models.str()));
+  EXPECT_EQ(reply.text, "upscale must be 2 or 4");
+  EXPECT_FALSE(fs::exists(tmp.file("p (restored).png")));
+}
+
+TEST(RestorePhoto, AllStagesWithFastUpscaleAndOutputFormats) {
+  TempDir tmp;
+  const std::string photo = tmp.file("face.png");
+  save(lumaret::testing::noise_image(64, 48, 7), photo);
+  ModelFolder models({kDetector, kRepairer, kColorizer, kQuality, kFast});
+  ProcessResult r = run_calls(
+      {
+          call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                           {"colorize", JsonValue(1)},
+                                           {"upscale", JsonValue(4)},
+                                           {"fast_upscale", JsonValue(true)},
+                                           {"output_path", JsonValue(tmp.file("fast.png"))}})),
+          call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                           {"restore_faces", JsonValue(false)},
+                                           {"upscale", JsonValue(4)},
+                                           {"output_path", JsonValue(tmp.file("quality.png"))}})),
+          call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                           {"restore_faces", JsonValue(false)},
+                                           {"output_path", JsonValue(tmp.file("out.jpg"))}})),
+          call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                           {"restore_faces", JsonValue(false)},
+                                           {"output_path", JsonValue(tmp.file("noext"))}})),
+      },
+      with_models(models.str()));
+  ASSERT_TRUE(r.exited_cleanly());
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].text, "Restored photo written to " + tmp.file("fast.png") + " (256x192)");
+  EXPECT_EQ(replies[1].text, "Restored photo written to " + tmp.file("quality.png") + " (256x192)");
+  EXPECT_EQ(replies[2].text, "Restored photo written to " + tmp.file("out.jpg") + " (64x48)");
+  EXPECT_TRUE(replies[3].is_error);
+  EXPECT_EQ(replies[3].text, "The image format could not be determined");
+  EXPECT_FALSE(fs::exists(tmp.file("noext")));
+
+  // The quality model copies its input 4x, the fast one inverts it.
+  RgbBuffer quality = decode(tmp.file("quality.png"));
+  RgbBuffer source = decode(photo);
+  ASSERT_EQ(quality.width, 256u);
+  EXPECT_EQ(quality.at(5, 9)[0], source.at(1, 2)[0]);
+  auto jpeg = lumaret::testing::read_file(tmp.file("out.jpg"));
+  ASSERT_GE(jpeg.size(), 3u);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+}
+
+TEST(RestorePhoto, NeverOverwritesTheInput) {
+  TempDir tmp;
+  const std::string photo = tmp.file("keep.png");
+  save(solid(12, 12, 5, 6, 7), photo);
+  auto before = lumaret::testing::read_file(photo);
+  ModelFolder models({kFast});
+  fs::create_directory(tmp.path() / "sub");
+  Reply reply = run_one("restore_photo",
+                        args({{"path", JsonValue(photo)},
+                              {"restore_faces", JsonValue(false)},
+                              {"output_path", JsonValue(tmp.str() + "/sub/../keep.png")}}),
+                        with_models(models.str()));
+  EXPECT_TRUE(reply.is_error);
+  EXPECT_EQ(reply.text, "output_path names the input photo; choose another file so the original is kept");
+  EXPECT_EQ(lumaret::testing::read_file(photo), before);
+}
+
+TEST(EngineStartup, ModelFolderSearch) {
+  TempDir tmp;
+  save(solid(8, 8, 1, 1, 1), tmp.file("p.png"));
+  ModelFolder fast_only({kFast});
+  ModelFolder no_fast({kQuality});
+  fs::create_directories(tmp.path() / "app" / "com.corvane.lumaret" / "models" / "lumaret");
+  fs::copy_file(fs::path(fast_only.str()) / "realesr_general_x4v3.onnx",
+                tmp.path() / "app" / "com.corvane.lumaret" / "models" / "lumaret" / "realesr_general_x4v3.onnx");
+  fs::create_directories(tmp.path() / "cwd" / "com.corvane.lumaret" / "models" / "lumaret");
+  fs::create_directories(tmp.path() / "cwd" / "rel");
+  const std::string app_models = tmp.str() + "/app/com.corvane.lumaret/models/lumaret";
+  const JsonValue call = args({{"path", JsonValue(tmp.file("p.png"))}, {"restore_faces", JsonValue(false)}});
+
+  struct Case {
+    std::optional<std::string> model_dir, local_app_data;
+    std::string err;  // expected standard error
+  };
+  const std::vector<Case> cases = {
+      {fast_only.str(), tmp.str() + "/app", startup_line(fast_only.str(), "WebGpu")},
+      {"rel", std::nullopt, startup_line("rel", "Cpu")},  // relative, shown as set; no fast model
+      {tmp.file("p.png"), tmp.str() + "/app", startup_line(app_models, "WebGpu")},
+      {"", tmp.str() + "/app", startup_line(app_models, "WebGpu")},
+      {tmp.file("missing"), tmp.str() + "/app", startup_line(app_models, "WebGpu")},
+      {std::nullopt, "", startup_line("com.corvane.lumaret/models/lumaret", "Cpu")},
+      {no_fast.str(), std::nullopt, startup_line(no_fast.str(), "Cpu")},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ProcessOptions o;
+    o.env["LUMARET_MODEL_DIR"] = cases[i].model_dir;
+    o.env["LOCALAPPDATA"] = cases[i].local_app_data;
+    o.working_dir = tmp.file("cwd");
+    ProcessResult raw;
+    Reply reply = run_one("restore_photo", call, o, &raw);
+    EXPECT_EQ(own_lines(raw.err), cases[i].err) << "case " << i;
+    if (cases[i].err.empty()) {
+      EXPECT_EQ(reply.text, kNotInstalled);
+    }
+  }
+}
+
+TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {
+  // W/a/b/lumaret-mcp below a root W holding the manifest and the package folder.
+  TempDir tmp;
+  const fs::path w = tmp.path() / "W";
+  fs::create_directories(w / "a" / "b");
+  fs::create_directories(w / "engine");
+  lumaret::testing::write_file((w / "CMakeLists.txt").string(), "");
+  // A decoy below W that holds a manifest folder and a manifest without a package folder.
+  fs::create_directories(w / "a" / "CMakeLists.txt");
+  lumaret::testing::write_file((w / "a" / "b" / "CMakeLists.txt").string(), "");
+  const fs::path exe = w / "a" / "b" / "lumaret-mcp";
+  fs::copy_file(LUMARET_MCP_BINARY, exe);
+  save(solid(8, 8, 1, 1, 1), tmp.file("p.png"));
+  const JsonValue call = args({{"path", JsonValue(tmp.file("p.png"))}, {"restore_faces", JsonValue(false)}});
+
+  auto run = [&](std::string* err) {
+    ProcessResult r = lumaret::testing::run_process(exe.string(), call_line("restore_photo", call), no_models());
+    *err = r.err;
+    auto replies = replies_of(r);
+    return replies.empty() ? std::string() : replies[0].text;
+  };
+  std::string err;
+  EXPECT_EQ(run(&err), kNotInstalled);  // W/spike/ship is missing: the walk ends at W
+  EXPECT_EQ(err, "");
+
+  fs::create_directories(w / "spike" / "ship");
+  fs::copy_file(fs::path(lumaret::testing::test_models_dir()) / "color-upscale" / "realesr_general_x4v3.onnx",
+                w / "spike" / "ship" / "realesr_general_x4v3.onnx");
+  EXPECT_EQ(run(&err).rfind("Restored photo written to ", 0), 0u);
+  EXPECT_EQ(own_lines(err), startup_line((w / "spike" / "ship").string(), "WebGpu"));
+}
