@@ -1,4 +1,3 @@
-#include <cstddef>  // rgb_buffer.h uses size_t unqualified
 #include "geometry/warp_affine.h"
 
 #include <cmath>
@@ -30,11 +29,24 @@ int64_t border(int64_t i, int64_t n) {
   return r > 0 ? r : 0;
 }
 
-// Round half away from zero, then clamp to 0..255; NaN -> 0.
+// Round half away from zero, then clamp to 0..255; NaN -> 0. Clamping first gives
+// the same byte (the limits are integers) and lets this run without branches.
 uint8_t to_byte(float v) {
-  if (!(v == v)) return 0;
-  const float r = std::round(v);
-  return r <= 0.0f ? 0 : (r >= 255.0f ? 255 : static_cast<uint8_t>(r));
+  const float lo = v > 0.0f ? v : 0.0f;
+  const float c = lo < 255.0f ? lo : 255.0f;
+  const int i = static_cast<int>(c);
+  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
+}
+
+// Summed from 0 in this fixed order so results are reproducible bit for bit.
+inline float bilinear(uint8_t p00, uint8_t p10, uint8_t p01, uint8_t p11, float w00, float w10, float w01,
+                      float w11) {
+  float s = 0.0f;
+  s += static_cast<float>(p00) * w00;
+  s += static_cast<float>(p10) * w10;
+  s += static_cast<float>(p01) * w01;
+  s += static_cast<float>(p11) * w11;
+  return s;
 }
 
 }  // namespace
@@ -76,12 +88,24 @@ RgbBuffer warp_affine(const RgbBuffer& src, const AffineMatrix& m, uint32_t widt
       const float fx = sx - static_cast<float>(x0);
       const float fy = sy - static_cast<float>(y0);
 
-      const int64_t x1 = x0 == kMaxI64 ? x0 : x0 + 1;
-      const int64_t y1 = y0 == kMaxI64 ? y0 : y0 + 1;
-      const size_t c0 = size_t(border(x0, sw)) * 3;
-      const size_t c1 = size_t(border(x1, sw)) * 3;
-      const uint8_t* r0 = sp + size_t(border(y0, sh)) * stride;
-      const uint8_t* r1 = sp + size_t(border(y1, sh)) * stride;
+      size_t c0, c1;
+      const uint8_t* r0;
+      const uint8_t* r1;
+      if (static_cast<uint64_t>(x0) < static_cast<uint64_t>(sw - 1) &&
+          static_cast<uint64_t>(y0) < static_cast<uint64_t>(sh - 1)) {
+        // All four taps inside: the border rule is the identity.
+        c0 = size_t(x0) * 3;
+        c1 = c0 + 3;
+        r0 = sp + size_t(y0) * stride;
+        r1 = r0 + stride;
+      } else {
+        const int64_t x1 = x0 == kMaxI64 ? x0 : x0 + 1;
+        const int64_t y1 = y0 == kMaxI64 ? y0 : y0 + 1;
+        c0 = size_t(border(x0, sw)) * 3;
+        c1 = size_t(border(x1, sw)) * 3;
+        r0 = sp + size_t(border(y0, sh)) * stride;
+        r1 = sp + size_t(border(y1, sh)) * stride;
+      }
       const uint8_t* p00 = r0 + c0;
       const uint8_t* p10 = r0 + c1;
       const uint8_t* p01 = r1 + c0;
@@ -94,14 +118,9 @@ RgbBuffer warp_affine(const RgbBuffer& src, const AffineMatrix& m, uint32_t widt
       const float w01 = gx * fy;
       const float w11 = fx * fy;
 
-      for (int ch = 0; ch < 3; ++ch) {
-        float s = 0.0f;
-        s += static_cast<float>(p00[ch]) * w00;
-        s += static_cast<float>(p10[ch]) * w10;
-        s += static_cast<float>(p01[ch]) * w01;
-        s += static_cast<float>(p11[ch]) * w11;
-        dst[ch] = to_byte(s);
-      }
+      dst[0] = to_byte(bilinear(p00[0], p10[0], p01[0], p11[0], w00, w10, w01, w11));
+      dst[1] = to_byte(bilinear(p00[1], p10[1], p01[1], p11[1], w00, w10, w01, w11));
+      dst[2] = to_byte(bilinear(p00[2], p10[2], p01[2], p11[2], w00, w10, w01, w11));
     }
   }
   return out;

@@ -1,4 +1,3 @@
-#include <cstddef>  // rgb_buffer.h uses size_t unqualified
 #include "image/resize.h"
 
 #include <algorithm>
@@ -37,9 +36,11 @@ int64_t to_i64(float v) {
 
 // Clamp to 0..255, then round half away from zero; NaN -> 0.
 uint8_t to_byte(float v) {
-  const float c = v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f;
+  // Written without branches: on photo noise they mispredict often.
+  const float lo = v > 0.0f ? v : 0.0f;
+  const float c = lo < 255.0f ? lo : 255.0f;
   const int i = static_cast<int>(c);
-  return static_cast<uint8_t>(c - static_cast<float>(i) >= 0.5f ? i + 1 : i);
+  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
 }
 
 // Taps of one axis: output o reads source indices start[o] .. start[o] + count[o] - 1
@@ -85,6 +86,29 @@ AxisWeights axis_weights(uint32_t n, uint32_t m, ResizeFilter filter) {
   return aw;
 }
 
+// acc[k] = sum over taps t, in tap order, of w[t] * rows[t][k]. Columns go in
+// fixed-size blocks held in registers across all taps, which the compiler turns
+// into vector code; the order of each column's sum is unchanged.
+void vertical_pass(const uint8_t* rows, size_t row_len, const float* w, uint32_t taps, float* acc) {
+  constexpr size_t kBlock = 16;
+  size_t k = 0;
+  for (; k + kBlock <= row_len; k += kBlock) {
+    float blk[kBlock] = {};
+    const uint8_t* s = rows + k;
+    for (uint32_t t = 0; t < taps; ++t, s += row_len) {
+      const float wt = w[t];
+      for (size_t j = 0; j < kBlock; ++j) blk[j] += wt * static_cast<float>(s[j]);
+    }
+    for (size_t j = 0; j < kBlock; ++j) acc[k + j] = blk[j];
+  }
+  for (; k < row_len; ++k) {
+    float a = 0.0f;
+    const uint8_t* s = rows + k;
+    for (uint32_t t = 0; t < taps; ++t, s += row_len) a += w[t] * static_cast<float>(*s);
+    acc[k] = a;
+  }
+}
+
 }  // namespace
 
 RgbBuffer resize_image(const RgbBuffer& src, uint32_t new_width, uint32_t new_height, ResizeFilter filter) {
@@ -100,35 +124,29 @@ RgbBuffer resize_image(const RgbBuffer& src, uint32_t new_width, uint32_t new_he
 
   // One intermediate row at a time: the vertical result of a row is final before
   // the horizontal pass reads it, so a full intermediate image is never needed.
+  // One spare float lets the horizontal pass load a whole 4-lane pixel at the end.
   const size_t row_len = size_t(src.width) * 3;
-  std::vector<float> row(row_len);
+  std::vector<float> row(row_len + 1, 0.0f);
   const uint8_t* src_px = src.pixels.data();
   uint8_t* dst = out.pixels.data();
 
   for (uint32_t oy = 0; oy < new_height; ++oy) {
-    float* acc = row.data();
-    std::fill(row.begin(), row.end(), 0.0f);
     const float* wy = vert.weights.data() + vert.offset[oy];
-    const uint8_t* s = src_px + size_t(vert.start[oy]) * row_len;
-    for (uint32_t t = 0; t < vert.count[oy]; ++t, s += row_len) {
-      const float w = wy[t];
-      for (size_t k = 0; k < row_len; ++k) acc[k] += w * static_cast<float>(s[k]);
-    }
+    const uint8_t* first_row = src_px + size_t(vert.start[oy]) * row_len;
+    vertical_pass(first_row, row_len, wy, vert.count[oy], row.data());
 
-    for (uint32_t ox = 0; ox < new_width; ++ox) {
+    for (uint32_t ox = 0; ox < new_width; ++ox, dst += 3) {
       const float* wx = horiz.weights.data() + horiz.offset[ox];
-      const float* p = acc + size_t(horiz.start[ox]) * 3;
-      float r = 0.0f, g = 0.0f, b = 0.0f;
+      const float* p = row.data() + size_t(horiz.start[ox]) * 3;
+      // Lane 3 picks up the next pixel's red (or the spare float) and is dropped.
+      float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
       for (uint32_t t = 0; t < horiz.count[ox]; ++t, p += 3) {
         const float w = wx[t];
-        r += w * p[0];
-        g += w * p[1];
-        b += w * p[2];
+        for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
       }
-      dst[0] = to_byte(r);
-      dst[1] = to_byte(g);
-      dst[2] = to_byte(b);
-      dst += 3;
+      dst[0] = to_byte(acc[0]);
+      dst[1] = to_byte(acc[1]);
+      dst[2] = to_byte(acc[2]);
     }
   }
   return out;
