@@ -77,9 +77,9 @@ RgbBuffer warp_affine(const RgbBuffer& src, const AffineMatrix& m, uint32_t widt
 
   uint8_t* dst = out.pixels.data();
   for (uint32_t y = 0; y < height; ++y) {
-    const float fy_ = static_cast<float>(y);
-    const float by = ib * fy_;
-    const float ey = ie * fy_;
+    const float yf = static_cast<float>(y);
+    const float by = ib * yf;
+    const float ey = ie * yf;
     for (uint32_t x = 0; x < width; ++x, dst += 3) {
       const float sx = (ax[x] + by) - tx;
       const float sy = (dx[x] + ey) - ty;
