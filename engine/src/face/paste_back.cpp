@@ -31,11 +31,13 @@ uint32_t to_u32(float v) {
 }
 
 // Nearest integer with halves away from zero, clamped to a byte; NaN gives 0.
+// Clamping first gives the same byte (the limits are integers) and keeps the
+// hot loop free of library rounding calls.
 uint8_t to_byte(float v) {
-  const float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  if (r >= 255.0f) return 255;
-  return static_cast<uint8_t>(r);
+  const float lo = v > 0.0f ? v : 0.0f;
+  const float c = lo < 255.0f ? lo : 255.0f;
+  const int i = static_cast<int>(c);
+  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
 }
 
 }  // namespace
@@ -99,10 +101,11 @@ void paste_back(RgbBuffer& photo, const RgbBuffer& crop, const AffineMatrix& m) 
       const float weight = face_mask_weight(u, v);
       if (weight <= 0.0f) continue;
 
-      const float u0 = std::floor(u);
-      const float v0 = std::floor(v);
-      const int x0 = static_cast<int>(u0);
-      const int y0 = static_cast<int>(v0);
+      // u and v are known non-negative here, so truncation is floor.
+      const int x0 = static_cast<int>(u);
+      const int y0 = static_cast<int>(v);
+      const float u0 = static_cast<float>(x0);
+      const float v0 = static_cast<float>(y0);
       const int x1 = std::min(x0 + 1, kLast);
       const int y1 = std::min(y0 + 1, kLast);
       const float fx = u - u0;

@@ -1,5 +1,6 @@
 #include "lib/face_repair.h"
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -12,19 +13,23 @@
 namespace lumaret {
 namespace {
 
-// Nearest integer with halves away from zero, clamped to a byte; NaN gives 0.
-uint8_t to_byte(float v) {
-  const float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  if (r >= 255.0f) return 255;
-  return static_cast<uint8_t>(r);
+// t in [0, 1] (or NaN) times 255, rounded with halves away from zero; NaN
+// gives 0. Clamping to [0, 1] first keeps the product within a byte.
+uint8_t unit_to_byte(float t) {
+  const float lo = t > 0.0f ? t : 0.0f;
+  const float c = (lo < 1.0f ? lo : 1.0f) * 255.0f;
+  const int i = static_cast<int>(c);
+  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
 }
 
-// Clamp to [0, 1] that lets a NaN through (to_byte turns it into 0).
-float clamp01(float v) {
-  if (v < 0.0f) return 0.0f;
-  if (v > 1.0f) return 1.0f;
-  return v;
+// (v/255 - 0.5) * 2 for every byte, computed as t = v/255 - 0.5, then t + t.
+std::array<float, 256> input_table() {
+  std::array<float, 256> table{};
+  for (int v = 0; v < 256; ++v) {
+    const float t = float(v) / 255.0f - 0.5f;
+    table[v] = t + t;
+  }
+  return table;
 }
 
 // One model run on a crop; the repaired crop or the run's error.
@@ -57,14 +62,12 @@ std::vector<float> repair_input(const RgbBuffer& crop) {
   float* red = values.data();
   float* green = red + kRepairPlane;
   float* blue = green + kRepairPlane;
+  static const std::array<float, 256> table = input_table();
   const uint8_t* src = crop.pixels.data();
   for (size_t p = 0; p < kRepairPlane; ++p) {
-    const float r = float(src[3 * p]) / 255.0f - 0.5f;
-    const float g = float(src[3 * p + 1]) / 255.0f - 0.5f;
-    const float b = float(src[3 * p + 2]) / 255.0f - 0.5f;
-    red[p] = r + r;
-    green[p] = g + g;
-    blue[p] = b + b;
+    red[p] = table[src[3 * p]];
+    green[p] = table[src[3 * p + 1]];
+    blue[p] = table[src[3 * p + 2]];
   }
   return values;
 }
@@ -72,12 +75,13 @@ std::vector<float> repair_input(const RgbBuffer& crop) {
 RgbBuffer repaired_crop(const float* output) {
   RgbBuffer crop(kFaceCropSide, kFaceCropSide);
   uint8_t* dst = crop.pixels.data();
-  for (size_t c = 0; c < 3; ++c) {
-    const float* plane = output + c * kRepairPlane;
-    for (size_t p = 0; p < kRepairPlane; ++p) {
-      const float t = clamp01((plane[p] + 1.0f) * 0.5f);
-      dst[3 * p + c] = to_byte(t * 255.0f);
-    }
+  const float* red = output;
+  const float* green = red + kRepairPlane;
+  const float* blue = green + kRepairPlane;
+  for (size_t p = 0; p < kRepairPlane; ++p) {
+    dst[3 * p] = unit_to_byte((red[p] + 1.0f) * 0.5f);
+    dst[3 * p + 1] = unit_to_byte((green[p] + 1.0f) * 0.5f);
+    dst[3 * p + 2] = unit_to_byte((blue[p] + 1.0f) * 0.5f);
   }
   return crop;
 }
