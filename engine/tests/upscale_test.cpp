@@ -290,6 +290,9 @@ TEST(Upscale, CanvasTooLargeIsAnError) {
   auto huge = make_canvas(0xFFFFFFFu, 0xFFFFFFFu);  // ~1 EiB of sums
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().text().find("too large"), std::string::npos);
+  // Representable, but its ~190 TB of sums exceed any address space: the
+  // failed allocation comes back as the same error, not as an exception.
+  EXPECT_FALSE(make_canvas(1000000, 1000000));
 }
 
 TEST(Upscale, FinalConversionMatchesRoundedMean) {
