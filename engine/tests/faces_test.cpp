@@ -243,6 +243,18 @@ TEST(RepairFaces, SkippedFacesNeverLoadTheModel) {
   EXPECT_FALSE(session_open(engine, ModelKind::FaceRepairer));
 }
 
+TEST(RepairFaces, PhotoWithoutPixelsComesBackAsIs) {
+  lt::TempDir empty;
+  Engine engine(empty.str(), Backend::Cpu);
+  for (const RgbBuffer& photo : {RgbBuffer(), RgbBuffer(0, 40), RgbBuffer(40, 0)}) {
+    auto result = repair_faces(engine, photo, {face_at(0, 0, 0.5f)});
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(result->width, photo.width);
+    EXPECT_EQ(result->height, photo.height);
+    EXPECT_TRUE(result->pixels.empty());
+  }
+}
+
 TEST(RepairFaces, MissingModelFailsWithTheLoadingError) {
   lt::TempDir empty;
   Engine engine(empty.str(), Backend::Cpu);
@@ -359,6 +371,16 @@ TEST(DetectFaces, GeneratedDetectorGivesThePlantedFacesInImagePixels) {
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->size(), 2u);
   EXPECT_EQ((*again)[0].x, 80.0f);
+
+  // A 0x0 image has scale 0: every coordinate collapses to 0, and boxes of
+  // zero size never suppress each other.
+  auto none = detect_faces(engine, RgbBuffer());
+  ASSERT_TRUE(none.has_value());
+  ASSERT_EQ(none->size(), 2u);
+  for (const FaceRecord& f : *none) {
+    EXPECT_EQ((std::array<float, 4>{f.x, f.y, f.w, f.h}), (std::array<float, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(f.landmarks, (std::array<float, 10>{}));
+  }
 }
 
 TEST(DetectFaces, MalformedDetectorOutputsAreNamed) {
