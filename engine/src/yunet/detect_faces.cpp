@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -49,19 +48,6 @@ int32_t total_order_key(float v) {
   return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
 
-struct StrideArrays {
-  const std::vector<float>* cls;
-  const std::vector<float>* obj;
-  const std::vector<float>* bbox;
-  const std::vector<float>* kps;
-};
-
-std::array<StrideArrays, 3> stride_arrays(const DetectorOutputs& o) {
-  return {{{&o.cls_8, &o.obj_8, &o.bbox_8, &o.kps_8},
-           {&o.cls_16, &o.obj_16, &o.bbox_16, &o.kps_16},
-           {&o.cls_32, &o.obj_32, &o.bbox_32, &o.kps_32}}};
-}
-
 // Values per anchor of the output at position i of kDetectorOutputNames.
 size_t values_per_anchor(size_t i) {
   switch (i / 3) {
@@ -77,6 +63,13 @@ size_t anchors_of_stride(int stride) {
   return g * g;
 }
 
+// The members of DetectorOutputs in the order of kDetectorOutputNames.
+constexpr std::array<std::vector<float> DetectorOutputs::*, 12> kOutputMembers = {
+    &DetectorOutputs::cls_8,  &DetectorOutputs::cls_16,  &DetectorOutputs::cls_32,
+    &DetectorOutputs::obj_8,  &DetectorOutputs::obj_16,  &DetectorOutputs::obj_32,
+    &DetectorOutputs::bbox_8, &DetectorOutputs::bbox_16, &DetectorOutputs::bbox_32,
+    &DetectorOutputs::kps_8,  &DetectorOutputs::kps_16,  &DetectorOutputs::kps_32};
+
 bool suppresses(const FaceRecord& a, const FaceRecord& b) {
   const float ix1 = max_of(a.x, b.x);
   const float iy1 = max_of(a.y, b.y);
@@ -91,15 +84,10 @@ bool suppresses(const FaceRecord& a, const FaceRecord& b) {
 
 }  // namespace
 
-std::vector<float>& detector_output(DetectorOutputs& o, size_t i) {
-  std::array<std::vector<float>*, 12> all = {&o.cls_8,  &o.cls_16,  &o.cls_32,  &o.obj_8,
-                                             &o.obj_16, &o.obj_32,  &o.bbox_8,  &o.bbox_16,
-                                             &o.bbox_32, &o.kps_8,  &o.kps_16,  &o.kps_32};
-  return *all.at(i);
-}
+std::vector<float>& detector_output(DetectorOutputs& o, size_t i) { return o.*kOutputMembers.at(i); }
 
 const std::vector<float>& detector_output(const DetectorOutputs& o, size_t i) {
-  return detector_output(const_cast<DetectorOutputs&>(o), i);
+  return o.*kOutputMembers.at(i);
 }
 
 Letterbox compute_letterbox(uint32_t width, uint32_t height) {
@@ -161,15 +149,14 @@ std::vector<FaceRecord> decode_detections(const DetectorOutputs& outputs, float 
   if (check_detector_outputs(outputs)) return {};
 
   std::vector<FaceRecord> candidates;
-  const auto arrays = stride_arrays(outputs);
   for (size_t si = 0; si < kStrides.size(); ++si) {
     const int stride = kStrides[si];
     const float s = static_cast<float>(stride);
     const size_t g = kDetectorSide / stride;
-    const float* cls = arrays[si].cls->data();
-    const float* obj = arrays[si].obj->data();
-    const float* bbox = arrays[si].bbox->data();
-    const float* kps = arrays[si].kps->data();
+    const float* cls = detector_output(outputs, si).data();
+    const float* obj = detector_output(outputs, 3 + si).data();
+    const float* bbox = detector_output(outputs, 6 + si).data();
+    const float* kps = detector_output(outputs, 9 + si).data();
     for (size_t j = 0; j < g * g; ++j) {
       const float score = std::sqrt(clamp01(cls[j]) * clamp01(obj[j]));
       if (score < kScoreThreshold) continue;
