@@ -36,7 +36,7 @@ RgbBuffer gradient(uint32_t w, uint32_t h) {
 Expected<RgbBuffer, ImageError> load_rgb(const std::string& path) {
   auto decoded = decode_image(path);
   if (!decoded) return unexpected(std::move(decoded).error());
-  return convert_to_rgb(*decoded);
+  return convert_to_rgb(std::move(*decoded));
 }
 
 std::string error_text(const std::string& path) {

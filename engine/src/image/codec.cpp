@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <cstdio>
+#include <optional>
 
 #include "image/codec_internal.h"
 #include "platform/paths.h"
@@ -204,6 +204,16 @@ RgbBuffer convert_to_rgb(const DecodedImage& image) {
       dst[2] = src[2];
     }
   }
+  return out;
+}
+
+RgbBuffer convert_to_rgb(DecodedImage&& image) {
+  if (image.layout != PixelLayout::Rgb8 || image.samples.size() != size_t(image.width) * image.height * 3)
+    return convert_to_rgb(static_cast<const DecodedImage&>(image));
+  RgbBuffer out;
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels = std::move(image.samples);
   return out;
 }
 

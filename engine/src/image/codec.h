@@ -61,6 +61,8 @@ Expected<DecodedImage, ImageError> decode_image(const std::string& path);
 // To 8-bit RGB: alpha dropped, grey replicated, 16-bit samples rounded to the nearest
 // 8-bit value ((v + 128) / 257, the same as round(v * 255 / 65535)).
 RgbBuffer convert_to_rgb(const DecodedImage& image);
+// The same, taking over the decoded buffer when it already is 8-bit RGB.
+RgbBuffer convert_to_rgb(DecodedImage&& image);
 
 // Writes 8-bit RGB with the encoder chosen by the path's extension and its default
 // settings (JPEG quality 75, WebP lossless, TIFF uncompressed). A missing, unknown or

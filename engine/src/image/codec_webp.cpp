@@ -55,7 +55,13 @@ int write_webp_data(const uint8_t* data, size_t size, const WebPPicture* picture
 }  // namespace
 
 Expected<DecodedImage, ImageError> decode_webp(std::FILE* file) {
-  // libwebp decodes from memory; a RIFF container is at most 4 GiB.
+  // libwebp decodes from memory. A RIFF container is at most 4 GiB plus its 8-byte
+  // header: anything longer is not WebP and is not read in.
+  if (fseeko(file, 0, SEEK_END) == 0) {
+    const off_t size = ftello(file);
+    if (size > off_t{0xFFFFFFFF} + 8) return unexpected(decode_error(ImageFormat::WebP, "file too large"));
+    std::rewind(file);
+  }
   std::vector<uint8_t> data;
   uint8_t chunk[kIoBufferSize];
   for (;;) {

@@ -1,0 +1,82 @@
+// Decode of a 24 MP JPEG and encode of the result as PNG: the codec floor that the
+// restoration stages are compared with.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "image/codec.h"
+
+namespace {
+
+using namespace lumaret;
+
+// A photo-like frame: smooth gradients with mild grain, so both encoders do typical work.
+RgbBuffer photo_like(uint32_t w, uint32_t h) {
+  RgbBuffer img(w, h);
+  std::mt19937 rng(42);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = img.at(x, y);
+      const int grain = int(rng() % 9) - 4;
+      p[0] = uint8_t(std::clamp(int(x * 255 / w) + grain, 0, 255));
+      p[1] = uint8_t(std::clamp(int(y * 255 / h) + grain, 0, 255));
+      p[2] = uint8_t(std::clamp(int((x + y) * 255 / (w + h)) + grain, 0, 255));
+    }
+  return img;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::string jpeg;
+  std::string png;
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() / ("lumaret-codec-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    jpeg = (dir / "photo.jpg").string();
+    png = (dir / "photo.png").string();
+    if (!save_image(photo_like(6000, 4000), jpeg)) std::abort();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_DecodeJpeg24MP(benchmark::State& state) {
+  for (auto _ : state) {
+    auto decoded = decode_image(fixture().jpeg);
+    if (!decoded) state.SkipWithError(decoded.error().text.c_str());
+    RgbBuffer rgb = convert_to_rgb(std::move(*decoded));
+    benchmark::DoNotOptimize(rgb.pixels.data());
+  }
+}
+
+void BM_EncodePng24MP(benchmark::State& state) {
+  const RgbBuffer rgb = convert_to_rgb(*decode_image(fixture().jpeg));
+  for (auto _ : state) {
+    if (!save_image(rgb, fixture().png)) state.SkipWithError("save failed");
+  }
+}
+
+void BM_JpegToPng24MP(benchmark::State& state) {
+  for (auto _ : state) {
+    auto decoded = decode_image(fixture().jpeg);
+    if (!decoded) state.SkipWithError(decoded.error().text.c_str());
+    if (!save_image(convert_to_rgb(std::move(*decoded)), fixture().png)) state.SkipWithError("save failed");
+  }
+}
+
+BENCHMARK(BM_DecodeJpeg24MP)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EncodePng24MP)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_JpegToPng24MP)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
