@@ -46,7 +46,7 @@ std::string error_text(const std::string& path) {
 
 // ---- fixtures written straight through libpng / libtiff --------------------------------
 
-struct PngSpec {
+struct PngFixture {
   uint32_t width, height;
   int color_type, bit_depth;
   std::vector<Bytes> rows;  // raw PNG row bytes (16-bit samples big-endian)
@@ -54,7 +54,7 @@ struct PngSpec {
   Bytes trns;
 };
 
-void write_png_file(const std::string& path, const PngSpec& s) {
+void write_png_file(const std::string& path, const PngFixture& s) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -77,7 +77,7 @@ TEST(CodecConvert, PngColourTypesToExactRgb) {
   TempDir dir;
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngFixture fixture;
     Bytes want;
   };
   // 16-bit samples straddling the rounding points: 128 -> 0, 129 -> 1, 32896 -> 128.
@@ -102,16 +102,16 @@ TEST(CodecConvert, PngColourTypesToExactRgb) {
   };
   for (const auto& c : cases) {
     const std::string path = dir.file(std::string(c.name) + ".png");
-    write_png_file(path, c.spec);
+    write_png_file(path, c.fixture);
     auto rgb = load_rgb(path);
     ASSERT_TRUE(rgb) << c.name << ": " << rgb.error().text;
-    EXPECT_EQ(rgb->width, c.spec.width) << c.name;
-    EXPECT_EQ(rgb->height, c.spec.height) << c.name;
+    EXPECT_EQ(rgb->width, c.fixture.width) << c.name;
+    EXPECT_EQ(rgb->height, c.fixture.height) << c.name;
     EXPECT_EQ(rgb->pixels, c.want) << c.name;
   }
 }
 
-struct TiffSpec {
+struct TiffFixture {
   uint32_t width, height;
   uint16_t spp, bps, photometric;
   Bytes data;  // contiguous rows as stored (16-bit samples in native order)
@@ -120,7 +120,7 @@ struct TiffSpec {
   uint16_t extra_alpha = 0;
 };
 
-void write_tiff_file(const std::string& path, const TiffSpec& s) {
+void write_tiff_file(const std::string& path, const TiffFixture& s) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(t, nullptr);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
@@ -162,7 +162,7 @@ TEST(CodecConvert, TiffLayoutsToExactRgbIgnoringOrientation) {
   }
   struct Case {
     const char* name;
-    TiffSpec spec;
+    TiffFixture fixture;
     Bytes want;
   };
   const Case cases[] = {
@@ -181,10 +181,10 @@ TEST(CodecConvert, TiffLayoutsToExactRgbIgnoringOrientation) {
   };
   for (const auto& c : cases) {
     const std::string path = dir.file(std::string(c.name) + ".tif");
-    write_tiff_file(path, c.spec);
+    write_tiff_file(path, c.fixture);
     auto rgb = load_rgb(path);
     ASSERT_TRUE(rgb) << c.name << ": " << rgb.error().text;
-    EXPECT_EQ(rgb->width, c.spec.width) << c.name;
+    EXPECT_EQ(rgb->width, c.fixture.width) << c.name;
     EXPECT_EQ(rgb->pixels, c.want) << c.name;
   }
 }
