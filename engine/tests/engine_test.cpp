@@ -164,7 +164,7 @@ TEST(Environment, ProcessExitsCleanlyWithSessionsStillOpen) {
   EXPECT_EXIT(
       {
         static Engine kept(model_folder("core-all"), Backend::WebGpu);
-        auto* leaked = new Engine(model_folder("core-all"), Backend::Cpu);
+        static Engine* leaked = new Engine(model_folder("core-all"), Backend::Cpu);
         bool ok = get_session(kept, ModelKind::Upscaler).has_value() &&
                   get_session(*leaked, ModelKind::FaceDetector).has_value();
         std::exit(ok ? 0 : 3);
