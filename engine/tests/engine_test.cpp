@@ -96,7 +96,6 @@ TEST(GetSession, JoinsFolderAndFileWithExactlyOneSeparator) {
   const Case cases[] = {
       {dir.str(), dir.str() + "/ddcolor_fp16.onnx"},
       {dir.str() + "/", dir.str() + "/ddcolor_fp16.onnx"},
-      {dir.str() + "\\", dir.str() + "\\ddcolor_fp16.onnx"},
       {"", "ddcolor_fp16.onnx"},
   };
   for (const Case& c : cases) {

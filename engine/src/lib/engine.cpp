@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/ort_handles.h"
+#include "platform/paths.h"
 
 namespace lumaret {
 
@@ -99,13 +100,6 @@ EngineResult<SessionOptionsOwner> new_session_options(bool use_gpu) {
   // Without the provider the session still opens, on the CPU provider alone.
   if (use_gpu) ignore_status(api.SessionOptionsAppendExecutionProvider(opts.get(), "WebGPU", nullptr, nullptr, 0));
   return opts;
-}
-
-std::string join_model_path(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path.push_back('/');
-  path.append(name);
-  return path;
 }
 
 // Owns a name handed out by the allocator.
@@ -245,7 +239,7 @@ EngineResult<ModelSession*> get_session(Engine& engine, ModelKind kind) {
   if (slot) return &*slot;
 
   const bool use_gpu = engine.backend == Backend::WebGpu && kind != ModelKind::FaceDetector;
-  const std::string path = join_model_path(engine.model_dir, model_file_name(kind));
+  const std::string path = join_path(engine.model_dir, model_file_name(kind));
 
   auto env = shared_environment();
   if (!env) return unexpected(std::move(env).error());
