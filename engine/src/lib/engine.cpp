@@ -69,6 +69,9 @@ void warn_if_no_avx2() {
 }
 
 EngineResult<std::shared_ptr<Environment>> shared_environment() {
+  // Load the runtime before the slot exists, so that the slot (and with it the
+  // environment) is torn down before the runtime's own statics at exit.
+  if (auto loaded = load_ort_api(); !loaded) return unexpected(std::move(loaded).error());
   EnvironmentSlot& slot = environment_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.env) return slot.env;

@@ -25,7 +25,10 @@ std::string_view model_file_name(ModelKind kind);
 
 std::string_view backend_name(Backend backend);
 
-// The ONNX Runtime function table at API level 27, fetched once per process.
+// Loads the ONNX Runtime library on first use and fetches its function table
+// at API level 27, once per process.
+EngineResult<const OrtApi*> load_ort_api();
+// The loaded table; only valid once load_ort_api() has succeeded.
 const OrtApi& ort_api();
 
 struct TensorInfo {
