@@ -5,40 +5,13 @@
 #include <cmath>
 
 #include "face/alignment.h"
+#include "common/numeric.h"
 
 namespace lumaret {
 namespace {
 
 constexpr float kLargest = 3.4028235e38f;
 
-// max/min that return the other operand when one is NaN.
-float max_of(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
-}
-float min_of(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
-
-// Saturating float to u32; NaN gives 0.
-uint32_t to_u32(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 4294967296.0f) return UINT32_MAX;
-  return static_cast<uint32_t>(v);
-}
-
-// Nearest integer with halves away from zero, clamped to a byte; NaN gives 0.
-// Clamping first gives the same byte (the limits are integers) and keeps the
-// hot loop free of library rounding calls.
-uint8_t to_byte(float v) {
-  const float lo = v > 0.0f ? v : 0.0f;
-  const float c = lo < 255.0f ? lo : 255.0f;
-  const int i = static_cast<int>(c);
-  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
-}
 
 }  // namespace
 
@@ -65,18 +38,18 @@ PasteBox paste_box(const AffineMatrix& m, uint32_t width, uint32_t height) {
   for (const auto& [u, v] : corners) {
     const float x = (p * u + q * v) - off_x;
     const float y = (r * u + p * v) - off_y;
-    x_min = min_of(x_min, x);
-    y_min = min_of(y_min, y);
-    x_max = max_of(x_max, x);
-    y_max = max_of(y_max, y);
+    x_min = min_ignoring_nan(x_min, x);
+    y_min = min_ignoring_nan(y_min, y);
+    x_max = max_ignoring_nan(x_max, x);
+    y_max = max_ignoring_nan(y_max, y);
   }
 
   if (width == 0 || height == 0) return PasteBox{1, 1, 0, 0};
   PasteBox box;
-  box.x_lo = to_u32(max_of(std::floor(x_min), 0.0f));
-  box.y_lo = to_u32(max_of(std::floor(y_min), 0.0f));
-  box.x_hi = to_u32(min_of(std::ceil(x_max), static_cast<float>(width - 1)));
-  box.y_hi = to_u32(min_of(std::ceil(y_max), static_cast<float>(height - 1)));
+  box.x_lo = saturate_u32(max_ignoring_nan(std::floor(x_min), 0.0f));
+  box.y_lo = saturate_u32(max_ignoring_nan(std::floor(y_min), 0.0f));
+  box.x_hi = saturate_u32(min_ignoring_nan(std::ceil(x_max), static_cast<float>(width - 1)));
+  box.y_hi = saturate_u32(min_ignoring_nan(std::ceil(y_max), static_cast<float>(height - 1)));
   // W - 1 may round up as a float on very wide images; never pass the last pixel.
   box.x_hi = std::min(box.x_hi, width - 1);
   box.y_hi = std::min(box.y_hi, height - 1);
@@ -121,7 +94,7 @@ void paste_back(RgbBuffer& photo, const RgbBuffer& crop, const AffineMatrix& m) 
       for (int c = 0; c < 3; ++c) {
         const float s = ((float(c00[c]) * gx * gy + float(c10[c]) * fx * gy) + float(c01[c]) * gx * fy) +
                         float(c11[c]) * fx * fy;
-        d[c] = to_byte(float(d[c]) * keep + s * weight);
+        d[c] = round_to_byte(float(d[c]) * keep + s * weight);
       }
     }
   }

@@ -1,4 +1,5 @@
 #include "geometry/warp_affine.h"
+#include "common/numeric.h"
 
 #include <cmath>
 #include <cstddef>
@@ -12,14 +13,6 @@ namespace {
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
 
-// Saturating float -> int64, NaN -> 0.
-int64_t to_i64(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 9223372036854775808.0f) return kMaxI64;
-  if (v < -9223372036854775808.0f) return kMinI64;
-  return static_cast<int64_t>(v);
-}
-
 // Reflect-101, sticking to the far edge beyond the first mirror image.
 // Written so that no intermediate overflows, even for saturated indices.
 int64_t border(int64_t i, int64_t n) {
@@ -27,15 +20,6 @@ int64_t border(int64_t i, int64_t n) {
   if (i < n) return i;
   const int64_t r = (2 * n - 2) - i;
   return r > 0 ? r : 0;
-}
-
-// Round half away from zero, then clamp to 0..255; NaN -> 0. Clamping first gives
-// the same byte (the limits are integers) and lets this run without branches.
-uint8_t to_byte(float v) {
-  const float lo = v > 0.0f ? v : 0.0f;
-  const float c = lo < 255.0f ? lo : 255.0f;
-  const int i = static_cast<int>(c);
-  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
 }
 
 // Summed from 0 in this fixed order so results are reproducible bit for bit.
@@ -83,8 +67,8 @@ RgbBuffer warp_affine(const RgbBuffer& src, const AffineMatrix& m, uint32_t widt
     for (uint32_t x = 0; x < width; ++x, dst += 3) {
       const float sx = (ax[x] + by) - tx;
       const float sy = (dx[x] + ey) - ty;
-      const int64_t x0 = to_i64(std::floor(sx));
-      const int64_t y0 = to_i64(std::floor(sy));
+      const int64_t x0 = saturate_i64(std::floor(sx));
+      const int64_t y0 = saturate_i64(std::floor(sy));
       const float fx = sx - static_cast<float>(x0);
       const float fy = sy - static_cast<float>(y0);
 
@@ -118,9 +102,9 @@ RgbBuffer warp_affine(const RgbBuffer& src, const AffineMatrix& m, uint32_t widt
       const float w01 = gx * fy;
       const float w11 = fx * fy;
 
-      dst[0] = to_byte(bilinear(p00[0], p10[0], p01[0], p11[0], w00, w10, w01, w11));
-      dst[1] = to_byte(bilinear(p00[1], p10[1], p01[1], p11[1], w00, w10, w01, w11));
-      dst[2] = to_byte(bilinear(p00[2], p10[2], p01[2], p11[2], w00, w10, w01, w11));
+      dst[0] = round_to_byte(bilinear(p00[0], p10[0], p01[0], p11[0], w00, w10, w01, w11));
+      dst[1] = round_to_byte(bilinear(p00[1], p10[1], p01[1], p11[1], w00, w10, w01, w11));
+      dst[2] = round_to_byte(bilinear(p00[2], p10[2], p01[2], p11[2], w00, w10, w01, w11));
     }
   }
   return out;

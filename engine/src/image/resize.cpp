@@ -1,4 +1,5 @@
 #include "image/resize.h"
+#include "common/numeric.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,23 +27,6 @@ float catmull_rom_kernel(float x) {
   return 0.0f;
 }
 
-// Saturating float -> int64, NaN -> 0.
-int64_t to_i64(float v) {
-  if (!(v == v)) return 0;
-  if (v >= 9223372036854775808.0f) return std::numeric_limits<int64_t>::max();
-  if (v < -9223372036854775808.0f) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
-// Clamp to 0..255, then round half away from zero; NaN -> 0.
-uint8_t to_byte(float v) {
-  // Written without branches: on photo noise they mispredict often.
-  const float lo = v > 0.0f ? v : 0.0f;
-  const float c = lo < 255.0f ? lo : 255.0f;
-  const int i = static_cast<int>(c);
-  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
-}
-
 // Taps of one axis: output o reads source indices start[o] .. start[o] + count[o] - 1
 // with the normalised weights at weights[offset[o] ...].
 struct AxisWeights {
@@ -67,8 +51,8 @@ AxisWeights axis_weights(uint32_t n, uint32_t m, ResizeFilter filter) {
   aw.weights.reserve(size_t(m) * (static_cast<size_t>(std::ceil(support)) * 2 + 2));
   for (uint32_t o = 0; o < m; ++o) {
     const float centre = (static_cast<float>(o) + 0.5f) * ratio;
-    const int64_t left = std::clamp(to_i64(std::floor(centre - support)), int64_t{0}, last);
-    const int64_t right = std::clamp(to_i64(std::ceil(centre + support)), left + 1, static_cast<int64_t>(n));
+    const int64_t left = std::clamp(saturate_i64(std::floor(centre - support)), int64_t{0}, last);
+    const int64_t right = std::clamp(saturate_i64(std::ceil(centre + support)), left + 1, static_cast<int64_t>(n));
     const float origin = centre - 0.5f;
     const size_t first = aw.weights.size();
     float sum = 0.0f;
@@ -144,9 +128,9 @@ RgbBuffer resize_image(const RgbBuffer& src, uint32_t new_width, uint32_t new_he
         const float w = wx[t];
         for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
       }
-      dst[0] = to_byte(acc[0]);
-      dst[1] = to_byte(acc[1]);
-      dst[2] = to_byte(acc[2]);
+      dst[0] = round_to_byte(acc[0]);
+      dst[1] = round_to_byte(acc[1]);
+      dst[2] = round_to_byte(acc[2]);
     }
   }
   return out;

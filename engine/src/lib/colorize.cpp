@@ -1,4 +1,5 @@
 #include "lib/colorize.h"
+#include "common/numeric.h"
 
 #include <math.h>
 
@@ -45,11 +46,6 @@ std::array<float, 256> linear_levels() {
   return lut;
 }
 
-inline uint8_t channel_byte(float c) {
-  c = c > 0.0f ? c : 0.0f;  // also turns NaN into 0
-  c = c < 1.0f ? c : 1.0f;
-  return static_cast<uint8_t>(roundf(c * 255.0f));
-}
 
 // Where output index i samples a 512-long plane axis scaled by k.
 struct AxisSample {
@@ -132,9 +128,9 @@ void apply_chroma(const RgbBuffer& src, const float* chroma, float strength, Rgb
       const float cb = ((b0[col.i0] * ux * uy + b0[col.i1] * tx * uy) + b1[col.i0] * ux * ty) + b1[col.i1] * tx * ty;
       const float l = lightness_of(luminance(lin[s[0]], lin[s[1]], lin[s[2]]));
       const Srgb c = lab_to_rgb(l, ca * strength, cb * strength);
-      d[0] = channel_byte(c.r);
-      d[1] = channel_byte(c.g);
-      d[2] = channel_byte(c.b);
+      d[0] = unit_to_byte(c.r);
+      d[1] = unit_to_byte(c.g);
+      d[2] = unit_to_byte(c.b);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "lib/face_repair.h"
+#include "common/numeric.h"
 
 #include <array>
 #include <cmath>
@@ -12,15 +13,6 @@
 
 namespace lumaret {
 namespace {
-
-// t in [0, 1] (or NaN) times 255, rounded with halves away from zero; NaN
-// gives 0. Clamping to [0, 1] first keeps the product within a byte.
-uint8_t unit_to_byte(float t) {
-  const float lo = t > 0.0f ? t : 0.0f;
-  const float c = (lo < 1.0f ? lo : 1.0f) * 255.0f;
-  const int i = static_cast<int>(c);
-  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
-}
 
 // (v/255 - 0.5) * 2 for every byte, computed as t = v/255 - 0.5, then t + t.
 std::array<float, 256> input_table() {

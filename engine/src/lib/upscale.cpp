@@ -1,4 +1,5 @@
 #include "lib/upscale.h"
+#include "common/numeric.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,17 +22,6 @@ namespace {
 constexpr uint64_t kFactor = 4;
 // Weight floor of the final division, so that unreached pixels give 0.
 constexpr float kMinWeight = 0.000001f;
-
-// roundf(clamp(c, 0, 1) * 255) with NaN -> 0. For v in [0, 255] the
-// truncation is floor and v - floor(v) is exact, so this equals roundf's
-// halves-away-from-zero without a library call, and it vectorises.
-inline uint8_t channel_byte(float c) {
-  c = c > 0.0f ? c : 0.0f;
-  c = c < 1.0f ? c : 1.0f;
-  const float v = c * 255.0f;
-  const int32_t t = static_cast<int32_t>(v);
-  return static_cast<uint8_t>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
-}
 
 bool report(const ProgressFn& progress, uint64_t done, uint64_t total) {
   return progress.fn == nullptr || progress.fn(progress.context, done, total);
@@ -215,9 +205,9 @@ void resolve_canvas(const Canvas& canvas, RgbBuffer& out) {
 #endif
   for (; i < pixels; ++i) {
     const float d = weight[i] < kMinWeight ? kMinWeight : weight[i];
-    dst[3 * i] = channel_byte(sum[3 * i] / d);
-    dst[3 * i + 1] = channel_byte(sum[3 * i + 1] / d);
-    dst[3 * i + 2] = channel_byte(sum[3 * i + 2] / d);
+    dst[3 * i] = unit_to_byte(sum[3 * i] / d);
+    dst[3 * i + 1] = unit_to_byte(sum[3 * i + 1] / d);
+    dst[3 * i + 2] = unit_to_byte(sum[3 * i + 2] / d);
   }
 }
 

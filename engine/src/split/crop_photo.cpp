@@ -1,4 +1,5 @@
 #include "split/crop_photo.h"
+#include "common/numeric.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,12 +18,6 @@ float crop_side(float extent) {
   const float v = std::round(extent * kTrim);
   if (std::isnan(v)) return kMinSide;
   return std::max(v, kMinSide);
-}
-
-uint32_t saturate_u32(float v) {
-  constexpr float kLimit = 4294967296.0f;  // 2^32
-  if (v >= kLimit) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(v);  // v >= 8 here
 }
 
 }  // namespace

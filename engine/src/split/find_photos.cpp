@@ -1,4 +1,5 @@
 #include "split/find_photos.h"
+#include "common/numeric.h"
 
 #include <algorithm>
 #include <array>
@@ -18,15 +19,6 @@ constexpr float kMinFill = 0.6f;
 constexpr float kQuarterPi = 0.7853982f;
 constexpr float kHalfPi = 1.5707964f;
 constexpr int64_t kBandHeight = 200;
-
-// Float to signed 64-bit, saturating at the type's limits; NaN gives 0.
-int64_t saturate_i64(float v) {
-  if (std::isnan(v)) return 0;
-  constexpr float kLimit = 9223372036854775808.0f;  // 2^63
-  if (v >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (v <= -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
 
 uint32_t reduced_side(uint32_t side, float f) {
   const float v = static_cast<float>(side) / f;

@@ -1,4 +1,5 @@
 #include "yunet/detect_faces.h"
+#include "common/numeric.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,25 +16,6 @@ constexpr size_t kPlane = size_t(kDetectorSide) * kDetectorSide;
 constexpr std::array<int, 3> kStrides = {8, 16, 32};
 constexpr float kScoreThreshold = 0.7f;
 constexpr float kOverlapThreshold = 0.3f;
-
-// max/min that return the other operand when one is NaN.
-float max_of(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
-}
-float min_of(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
-
-// Saturating float to u32; NaN gives 0.
-uint32_t to_u32(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 4294967296.0f) return UINT32_MAX;
-  return static_cast<uint32_t>(v);
-}
 
 // Clamp to [0, 1] that lets a NaN through.
 float clamp01(float v) {
@@ -71,12 +53,12 @@ constexpr std::array<std::vector<float> DetectorOutputs::*, 12> kOutputMembers =
     &DetectorOutputs::kps_8,  &DetectorOutputs::kps_16,  &DetectorOutputs::kps_32};
 
 bool suppresses(const FaceRecord& a, const FaceRecord& b) {
-  const float ix1 = max_of(a.x, b.x);
-  const float iy1 = max_of(a.y, b.y);
-  const float ix2 = min_of(a.x + a.w, b.x + b.w);
-  const float iy2 = min_of(a.y + a.h, b.y + b.h);
-  const float iw = max_of(ix2 - ix1, 0.0f);
-  const float ih = max_of(iy2 - iy1, 0.0f);
+  const float ix1 = max_ignoring_nan(a.x, b.x);
+  const float iy1 = max_ignoring_nan(a.y, b.y);
+  const float ix2 = min_ignoring_nan(a.x + a.w, b.x + b.w);
+  const float iy2 = min_ignoring_nan(a.y + a.h, b.y + b.h);
+  const float iw = max_ignoring_nan(ix2 - ix1, 0.0f);
+  const float ih = max_ignoring_nan(iy2 - iy1, 0.0f);
   const float inter = iw * ih;
   const float uni = (b.w * b.h + a.w * a.h) - inter;
   return uni > 0.0f && inter / uni > kOverlapThreshold;
@@ -95,9 +77,9 @@ Letterbox compute_letterbox(uint32_t width, uint32_t height) {
   const float h = static_cast<float>(height);
   const float side = static_cast<float>(kDetectorSide);
   Letterbox box;
-  box.scale = max_of(w / side, h / side);
+  box.scale = max_ignoring_nan(w / side, h / side);
   auto fit = [&](float len) {
-    return std::clamp<uint32_t>(to_u32(std::round(len / box.scale)), 1, kDetectorSide);
+    return std::clamp<uint32_t>(saturate_u32(std::round(len / box.scale)), 1, kDetectorSide);
   };
   box.new_width = fit(w);
   box.new_height = fit(h);

@@ -1,0 +1,52 @@
+#pragma once
+// The numeric conventions shared by the pixel code: float-to-integer
+// conversions saturate (NaN gives 0), and a computed sample becomes a byte by
+// rounding halves away from zero and clamping to 0..255.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace lumaret {
+
+inline int64_t saturate_i64(float v) {
+  if (std::isnan(v)) return 0;
+  constexpr float kLimit = 9223372036854775808.0f;  // 2^63
+  if (v >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (v < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+inline uint32_t saturate_u32(float v) {
+  if (!(v > 0.0f)) return 0;  // negatives and NaN
+  if (v >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(v);
+}
+
+// Clamping before rounding gives the same byte (the limits are whole numbers)
+// and keeps hot loops free of branches and library rounding calls.
+inline uint8_t round_to_byte(float v) {
+  const float lo = v > 0.0f ? v : 0.0f;  // also turns NaN into 0
+  const float c = lo < 255.0f ? lo : 255.0f;
+  const int i = static_cast<int>(c);
+  return static_cast<uint8_t>(i + static_cast<int>(c - static_cast<float>(i) >= 0.5f));
+}
+
+// A unit value clamped to [0, 1], times 255, rounded as above.
+inline uint8_t unit_to_byte(float t) {
+  const float lo = t > 0.0f ? t : 0.0f;  // also turns NaN into 0
+  return round_to_byte((lo < 1.0f ? lo : 1.0f) * 255.0f);
+}
+
+// max and min that answer the other operand when one is NaN.
+inline float max_ignoring_nan(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? b : a;
+}
+inline float min_ignoring_nan(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return b < a ? b : a;
+}
+
+}  // namespace lumaret
