@@ -147,13 +147,8 @@ EngineResult<RgbBuffer> colorize_image(Engine& engine, const RgbBuffer& src, flo
   auto session = get_session(engine, ModelKind::Colorizer);
   if (!session) return unexpected(std::move(session).error());
 
-  auto tensor = make_tensor({1, 3, int64_t(kColorSide), int64_t(kColorSide)}, std::move(input));
-  if (!tensor) return unexpected(std::move(tensor).error());
-  std::vector<NamedValue> inputs;
-  inputs.emplace_back("input", std::move(*tensor));
-  auto outputs = run_session(**session, std::move(inputs));
+  auto outputs = run_with_input(**session, {1, 3, int64_t(kColorSide), int64_t(kColorSide)}, std::move(input));
   if (!outputs) return unexpected(std::move(outputs).error());
-  if (outputs->empty()) return unexpected(EngineError::plain("the colorizer model has no output"));
   auto chroma = read_tensor(outputs->front().second);
   if (!chroma) return unexpected(std::move(chroma).error());
   if (chroma->count < kChromaValues) {

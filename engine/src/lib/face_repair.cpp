@@ -28,13 +28,8 @@ std::array<float, 256> input_table() {
 EngineResult<RgbBuffer> run_repairer(Engine& engine, const RgbBuffer& crop) {
   auto session = get_session(engine, ModelKind::FaceRepairer);
   if (!session) return unexpected(std::move(session).error());
-  auto tensor = make_tensor({1, 3, kFaceCropSide, kFaceCropSide}, repair_input(crop));
-  if (!tensor) return unexpected(std::move(tensor).error());
-  std::vector<NamedValue> inputs;
-  inputs.emplace_back("input", std::move(*tensor));
-  auto run = run_session(**session, std::move(inputs));
+  auto run = run_with_input(**session, {1, 3, kFaceCropSide, kFaceCropSide}, repair_input(crop));
   if (!run) return unexpected(std::move(run).error());
-  if (run->empty()) return unexpected(EngineError::plain("face repair model returned no output"));
   auto view = read_tensor(run->front().second);
   if (!view) return unexpected(std::move(view).error());
   if (view->count < kRepairValues) {

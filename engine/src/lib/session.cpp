@@ -239,4 +239,15 @@ EngineResult<TensorView> read_tensor(const TensorValue& value) {
   return view;
 }
 
+EngineResult<RunOutputs> run_with_input(const ModelSession& session, const std::array<int64_t, 4>& shape,
+                                        std::vector<float> data) {
+  auto tensor = make_tensor(shape, std::move(data));
+  if (!tensor) return unexpected(std::move(tensor).error());
+  std::vector<NamedValue> inputs;
+  inputs.emplace_back("input", std::move(*tensor));
+  auto outputs = run_session(session, std::move(inputs));
+  if (outputs && outputs->empty()) return unexpected(EngineError::plain("the model returned no output"));
+  return outputs;
+}
+
 }  // namespace lumaret

@@ -47,6 +47,10 @@ struct TensorView {
 
 EngineResult<TensorValue> make_tensor(const std::array<int64_t, 4>& shape, std::vector<float> data);
 EngineResult<RunOutputs> run_session(const ModelSession& session, std::vector<NamedValue> inputs);
+// The usual model run: one float tensor under the input name "input". Fails
+// when the run returns no output at all, so front() is always there.
+EngineResult<RunOutputs> run_with_input(const ModelSession& session, const std::array<int64_t, 4>& shape,
+                                        std::vector<float> data);
 // Null when no output has exactly this name.
 const TensorValue* output_by_name(const RunOutputs& outputs, std::string_view name);
 EngineResult<TensorView> read_tensor(const TensorValue& value);

@@ -46,13 +46,8 @@ UpscaleOutcome upscale_tiles(Engine& engine, const RgbBuffer& src, bool quality,
     std::vector<float> input = tile_input(src, tile);
     auto session = get_session(engine, kind);
     if (!session) return unexpected(std::move(session).error());
-    auto tensor = make_tensor({1, 3, int64_t(tile.h), int64_t(tile.w)}, std::move(input));
-    if (!tensor) return unexpected(std::move(tensor).error());
-    std::vector<NamedValue> inputs;
-    inputs.emplace_back("input", std::move(*tensor));
-    auto outputs = run_session(**session, std::move(inputs));
+    auto outputs = run_with_input(**session, {1, 3, int64_t(tile.h), int64_t(tile.w)}, std::move(input));
     if (!outputs) return unexpected(std::move(outputs).error());
-    if (outputs->empty()) return unexpected(EngineError::plain("the upscaler model has no output"));
     auto out = read_tensor(outputs->front().second);
     if (!out) return unexpected(std::move(out).error());
 

@@ -189,11 +189,7 @@ EngineResult<std::vector<FaceRecord>> detect_faces(Engine& engine, const RgbBuff
 
   auto session = get_session(engine, ModelKind::FaceDetector);
   if (!session) return unexpected(std::move(session).error());
-  auto tensor = make_tensor({1, 3, kDetectorSide, kDetectorSide}, std::move(values));
-  if (!tensor) return unexpected(std::move(tensor).error());
-  std::vector<NamedValue> inputs;
-  inputs.emplace_back("input", std::move(*tensor));
-  auto run = run_session(**session, std::move(inputs));
+  auto run = run_with_input(**session, {1, 3, kDetectorSide, kDetectorSide}, std::move(values));
   if (!run) return unexpected(std::move(run).error());
 
   DetectorOutputs outputs;
