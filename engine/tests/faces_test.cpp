@@ -1,7 +1,9 @@
 // Face alignment, paste-back and repair, and detection through the runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -195,6 +197,62 @@ TEST(PasteBack, BilinearSampleRoundsHalvesAwayAndClampsAtTheLastRow) {
   EXPECT_EQ(pixel(photo, 512, 1023), (P{128, 255, 7}));
 }
 
+// Literal transcription of the blend over the box, recomputing everything per pixel.
+void ref_paste_back(RgbBuffer& photo, const RgbBuffer& crop, const AffineMatrix& m) {
+  const float a = m[0], nb = m[1], tx = m[2], b = m[3], ty = m[5];
+  const PasteBox box = paste_box(m, photo.width, photo.height);
+  if (box.empty()) return;
+  auto to_byte = [](float s) { return std::isnan(s) ? uint8_t(0) : uint8_t(std::clamp(std::round(s), 0.0f, 255.0f)); };
+  for (uint32_t y = box.y_lo; y <= box.y_hi; ++y) {
+    for (uint32_t x = box.x_lo; x <= box.x_hi; ++x) {
+      const float u = (a * float(x) + nb * float(y)) + tx;
+      const float v = (b * float(x) + a * float(y)) + ty;
+      if (!(0.0f <= u && u < 512.0f && 0.0f <= v && v < 512.0f)) continue;
+      const float du = (u - 256.0f) / 170.0f, dv = (v - 300.0f) / 220.0f;
+      const float r = std::sqrt(du * du + dv * dv);
+      const float weight = std::clamp((1.0f - r) / 0.1f + 1.0f, 0.0f, 1.0f);
+      if (weight <= 0.0f) continue;
+      const int x0 = int(std::floor(u)), y0 = int(std::floor(v));
+      const int x1 = std::min(x0 + 1, 511), y1 = std::min(y0 + 1, 511);
+      const float fx = u - float(x0), fy = v - float(y0);
+      uint8_t* d = photo.at(x, y);
+      for (int c = 0; c < 3; ++c) {
+        const float s = float(crop.at(x0, y0)[c]) * (1 - fx) * (1 - fy) + float(crop.at(x1, y0)[c]) * fx * (1 - fy) +
+                        float(crop.at(x0, y1)[c]) * (1 - fx) * fy + float(crop.at(x1, y1)[c]) * fx * fy;
+        d[c] = to_byte(float(d[c]) * (1 - weight) + s * weight);
+      }
+    }
+  }
+}
+
+TEST(PasteBack, MatchesLiteralReferenceOnRandomAlignments) {
+  // Random photos and turned, scaled faces placed inside the photo, across its
+  // edges or mostly outside it; a few whole-number matrices land crop points
+  // exactly on the crop's last row and column.
+  std::mt19937 gen(5);
+  auto uni = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(gen); };
+  const RgbBuffer crop = lt::noise_image(512, 512, 99);
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t w = uint32_t(uni(150, 700)), h = uint32_t(uni(150, 600));
+    const float angle = round % 5 == 0 ? 0.0f : uni(-3.2f, 3.2f);
+    const float scale = round % 5 == 0 ? float(1 + round % 3) / 2 : std::exp(uni(-1.0f, 1.2f));  // crop px per photo px
+    const float a = std::cos(angle) * scale, b = std::sin(angle) * scale;
+    // The mask centre (256, 300) lands at photo point (px, py).
+    const float px = uni(-0.3f, 1.3f) * float(w), py = uni(-0.3f, 1.3f) * float(h);
+    AffineMatrix m = {a, -b, 256.0f - (a * px - b * py), b, a, 300.0f - (b * px + a * py)};
+    if (round % 5 == 0) {
+      m[2] = std::round(m[2]);
+      m[5] = std::round(m[5]);
+    }
+    RgbBuffer photo = lt::noise_image(w, h, uint32_t(round));
+    RgbBuffer expected = photo;
+    paste_back(photo, crop, m);
+    ref_paste_back(expected, crop, m);
+    ASSERT_EQ(photo.pixels, expected.pixels) << "round " << round << " photo " << w << "x" << h << " matrix "
+                                             << m[0] << " " << m[1] << " " << m[2] << " " << m[3] << " " << m[5];
+  }
+}
+
 // ---- repaired crop conversion ----
 
 TEST(RepairTensors, InputAndOutputConversions) {
@@ -223,6 +281,31 @@ TEST(RepairTensors, InputAndOutputConversions) {
   }
   EXPECT_EQ(repaired.pixels[3 * 5 + 2], 255);
   EXPECT_EQ(repaired.pixels[3 * 4 + 2], 0);
+}
+
+TEST(RepairTensors, RepairedCropMatchesLiteralConversion) {
+  // Every value class: inside and beyond [-1, 1], values whose byte lies
+  // exactly on a half, infinities and NaNs, in all three planes.
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> spread(-1.6f, 1.6f);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {kNan, -kNan, inf, -inf, -0.0f, 0.0f, 1.0f, -1.0f, 0.5f / 255 * 2 - 1,
+                            1.5f / 255 * 2 - 1, 254.5f / 255 * 2 - 1, std::nextafter(1.0f, 2.0f),
+                            std::nextafter(-1.0f, -2.0f), 3.4e38f, -3.4e38f, 1e-30f};
+  std::vector<float> out(kRepairValues);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = i % 3 == 0 ? specials[(i / 3) % std::size(specials)] : spread(gen);
+    if (i % 5 == 1) out[i] = (float(gen() % 511) / 2) / 255 * 2 - 1;  // near a half
+  }
+  const RgbBuffer repaired = repaired_crop(out.data());
+  for (size_t p = 0; p < kRepairPlane; ++p) {
+    for (size_t c = 0; c < 3; ++c) {
+      const float o = out[c * kRepairPlane + p];
+      const float t = std::clamp((o + 1) * 0.5f, 0.0f, 1.0f);
+      const uint8_t expected = std::isnan(t) ? 0 : uint8_t(std::clamp(std::round(t * 255), 0.0f, 255.0f));
+      ASSERT_EQ(repaired.pixels[3 * p + c], expected) << "pixel " << p << " channel " << c << " value " << o;
+    }
+  }
 }
 
 // ---- repair_faces through the runtime ----

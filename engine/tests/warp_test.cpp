@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "geometry/warp_affine.h"
@@ -119,23 +120,40 @@ RgbBuffer ref_warp(const RgbBuffer& src, const AffineMatrix& m, uint32_t w, uint
   const float det = m[0] * m[4] - m[1] * m[3];
   const float ia = m[4] / det, ib = -m[1] / det, id = -m[3] / det, ie = m[0] / det;
   const float tx = ia * m[2] + ib * m[5], ty = id * m[2] + ie * m[5];
-  auto border = [](long i, long n) { return i < 0 ? std::min(-i, n - 1) : i < n ? i : std::max(2 * n - 2 - i, 0L); };
+  // floor, then a saturating conversion with NaN -> 0.
+  auto to_index = [](float v) -> int64_t {
+    const float f = std::floor(v);
+    if (std::isnan(f)) return 0;
+    if (f >= 9223372036854775808.0f) return INT64_MAX;
+    if (f < -9223372036854775808.0f) return INT64_MIN;
+    return int64_t(f);
+  };
+  // Done in 128 bits so that saturated indices cannot overflow.
+  auto border = [](int64_t i64, int64_t n64) {
+    const __int128 i = i64, n = n64;
+    return int64_t(i < 0 ? std::min(-i, n - 1) : i < n ? i : std::max(2 * n - 2 - i, __int128(0)));
+  };
+  auto next = [](int64_t i) { return i == INT64_MAX ? i : i + 1; };
+  auto to_byte = [](float s) {
+    if (std::isnan(s)) return uint8_t(0);
+    return uint8_t(std::clamp(std::round(s), 0.0f, 255.0f));
+  };
   RgbBuffer out(w, h);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       const float sx = (ia * float(x) + ib * float(y)) - tx;
       const float sy = (id * float(x) + ie * float(y)) - ty;
-      const long x0 = long(std::floor(sx)), y0 = long(std::floor(sy));
+      const int64_t x0 = to_index(sx), y0 = to_index(sy);
       const float fx = sx - float(x0), fy = sy - float(y0);
-      const long cx0 = border(x0, src.width), cx1 = border(x0 + 1, src.width);
-      const long ry0 = border(y0, src.height), ry1 = border(y0 + 1, src.height);
+      const int64_t cx0 = border(x0, src.width), cx1 = border(next(x0), src.width);
+      const int64_t ry0 = border(y0, src.height), ry1 = border(next(y0), src.height);
       for (int c = 0; c < 3; ++c) {
         float s = 0.0f;
-        s += float(src.at(cx0, ry0)[c]) * ((1 - fx) * (1 - fy));
-        s += float(src.at(cx1, ry0)[c]) * (fx * (1 - fy));
-        s += float(src.at(cx0, ry1)[c]) * ((1 - fx) * fy);
-        s += float(src.at(cx1, ry1)[c]) * (fx * fy);
-        out.at(x, y)[c] = uint8_t(std::clamp(std::round(s), 0.0f, 255.0f));
+        s += float(src.at(uint32_t(cx0), uint32_t(ry0))[c]) * ((1 - fx) * (1 - fy));
+        s += float(src.at(uint32_t(cx1), uint32_t(ry0))[c]) * (fx * (1 - fy));
+        s += float(src.at(uint32_t(cx0), uint32_t(ry1))[c]) * ((1 - fx) * fy);
+        s += float(src.at(uint32_t(cx1), uint32_t(ry1))[c]) * (fx * fy);
+        out.at(x, y)[c] = to_byte(s);
       }
     }
   return out;
@@ -150,6 +168,53 @@ TEST(WarpAffine, MatchesLiteralReferenceForSimilarityTransforms) {
       {-1.0f, 0.0f, 22.0f, 0.0f, 1.0f, 0.0f},         // horizontal flip
   };
   for (const auto& m : mats) EXPECT_EQ(warp_affine(src, m, 31, 29).pixels, ref_warp(src, m, 31, 29).pixels);
+}
+
+TEST(WarpAffine, MatchesLiteralReferenceOnRandomFootprints) {
+  // Random sources (down to one pixel wide or high) seen through random
+  // rotations, similarities and general affine maps whose footprints lie
+  // inside, across the edges of, or far outside the source.
+  std::mt19937 gen(7);
+  auto uni = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(gen); };
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(gen); };
+  for (int round = 0; round < 600; ++round) {
+    const uint32_t sw = round % 10 == 0 ? pick(1, 3) : pick(2, 70);
+    const uint32_t sh = round % 10 == 5 ? pick(1, 3) : pick(2, 70);
+    const RgbBuffer src = testing::noise_image(sw, sh, uint32_t(round));
+    const uint32_t w = pick(1, 80), h = pick(1, 80);
+    const float angle = round % 4 == 0 ? 0.0f : uni(-3.2f, 3.2f);
+    const float scale = std::exp(uni(-2.5f, 2.5f));
+    const float ca = std::cos(angle) * scale, sa = std::sin(angle) * scale;
+    AffineMatrix m = {ca, -sa, 0, sa, ca, 0};
+    if (round % 7 == 3) m = {uni(-3, 3), uni(-3, 3), 0, uni(-3, 3), uni(-3, 3), 0};  // shear, mirror
+    if (round % 11 == 4) m = {1, 0, 0, 0, 1, 0};                                     // whole-pixel steps
+    // Where the source centre lands in the output, in output widths: around
+    // the middle, over an edge, or far away.
+    const float reach = round % 5 == 0 ? 40.0f : round % 5 == 1 ? 1.5f : 0.6f;
+    const float cx = float(sw) / 2, cy = float(sh) / 2;
+    m[2] = float(w) / 2 + uni(-reach, reach) * float(w) - (m[0] * cx + m[1] * cy);
+    m[5] = float(h) / 2 + uni(-reach, reach) * float(h) - (m[3] * cx + m[4] * cy);
+    if (round % 11 == 4) {
+      m[2] = std::round(m[2]);
+      m[5] = std::round(m[5]);
+    }
+    if (round % 50 == 9) m[2] = uni(-1, 1) * 1e12f;  // saturated indices
+    ASSERT_EQ(warp_affine(src, m, w, h).pixels, ref_warp(src, m, w, h).pixels)
+        << "round " << round << " source " << sw << "x" << sh << " output " << w << "x" << h << " matrix "
+        << m[0] << " " << m[1] << " " << m[2] << " " << m[3] << " " << m[4] << " " << m[5];
+  }
+}
+
+TEST(WarpAffine, MatchesLiteralReferenceForFaceAndScanCrops) {
+  // The two real uses at their real sizes: a turned 512x512 face crop and an
+  // upright cut of a rotated photo reaching past the scan's edges.
+  const RgbBuffer photo = testing::noise_image(900, 700, 11);
+  const float c = std::cos(0.2f) * 0.93f, s = std::sin(0.2f) * 0.93f;
+  const AffineMatrix face = {c, -s, -190.3f, s, c, -120.7f};
+  EXPECT_EQ(warp_affine(photo, face, 512, 512).pixels, ref_warp(photo, face, 512, 512).pixels);
+  const float rc = std::cos(-0.1745f), rs = std::sin(-0.1745f);
+  const AffineMatrix scan = {rc, -rs, -250.25f, rs, rc, 60.5f};
+  EXPECT_EQ(warp_affine(photo, scan, 700, 640).pixels, ref_warp(photo, scan, 700, 640).pixels);
 }
 
 }  // namespace
