@@ -51,7 +51,7 @@ ToolResult ToolCallHandler::call(std::string_view name, JsonValue arguments) {
   {
     auto decoded = decode_image(*path);
     if (!decoded) return failure("cannot open " + *path + ": " + image_error_text(std::move(decoded).error()));
-    image = convert_to_rgb(*decoded);
+    image = convert_to_rgb(std::move(*decoded));
   }
 
   if (name == "split_scan") return split_scan(arguments, *path, std::move(image));
