@@ -1,8 +1,11 @@
 #include "lib/face_repair.h"
 #include "common/numeric.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -22,6 +25,18 @@ std::array<float, 256> input_table() {
     table[v] = t + t;
   }
   return table;
+}
+
+// unit_to_byte((o + 1) * 0.5) on four lanes, the same steps in the same order;
+// each lane ends as an integer 0..255.
+inline __m128i unit_to_bytes(__m128 o) {
+  const __m128 t = _mm_mul_ps(_mm_add_ps(o, _mm_set1_ps(1.0f)), _mm_set1_ps(0.5f));
+  const __m128 unit = _mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+  const __m128 c = _mm_min_ps(_mm_max_ps(_mm_mul_ps(unit, _mm_set1_ps(255.0f)), _mm_setzero_ps()),
+                              _mm_set1_ps(255.0f));
+  const __m128i i = _mm_cvttps_epi32(c);
+  const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(i)), _mm_set1_ps(0.5f));
+  return _mm_sub_epi32(i, _mm_castps_si128(up));
 }
 
 // One model run on a crop; the repaired crop or the run's error.
@@ -65,10 +80,30 @@ RgbBuffer repaired_crop(const float* output) {
   const float* red = output;
   const float* green = red + kRepairPlane;
   const float* blue = green + kRepairPlane;
-  for (size_t p = 0; p < kRepairPlane; ++p) {
-    dst[3 * p] = unit_to_byte((red[p] + 1.0f) * 0.5f);
-    dst[3 * p + 1] = unit_to_byte((green[p] + 1.0f) * 0.5f);
-    dst[3 * p + 2] = unit_to_byte((blue[p] + 1.0f) * 0.5f);
+  // Four pixels at a time; the last one is written apart so that no store
+  // passes the end of the crop.
+  static_assert(kRepairPlane % 4 == 0);
+  for (size_t p = 0; p < kRepairPlane; p += 4) {
+    const __m128i r = unit_to_bytes(_mm_loadu_ps(red + p));
+    const __m128i g = unit_to_bytes(_mm_loadu_ps(green + p));
+    const __m128i b = unit_to_bytes(_mm_loadu_ps(blue + p));
+    // Lanes (r, g, b, 0) per pixel, then three bytes each.
+    const __m128i rg = _mm_or_si128(r, _mm_slli_epi32(g, 8));
+    alignas(16) uint32_t rgb[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rgb), _mm_or_si128(rg, _mm_slli_epi32(b, 16)));
+    uint8_t* d = dst + 3 * p;
+    if (p + 4 < kRepairPlane) {
+      std::memcpy(d, &rgb[0], 4);
+      std::memcpy(d + 3, &rgb[1], 4);
+      std::memcpy(d + 6, &rgb[2], 4);
+      std::memcpy(d + 9, &rgb[3], 4);
+    } else {
+      for (size_t k = 0; k < 4; ++k) {
+        d[3 * k] = uint8_t(rgb[k]);
+        d[3 * k + 1] = uint8_t(rgb[k] >> 8);
+        d[3 * k + 2] = uint8_t(rgb[k] >> 16);
+      }
+    }
   }
   return crop;
 }
