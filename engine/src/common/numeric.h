@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lumaret {
 
@@ -48,5 +51,23 @@ inline float min_ignoring_nan(float a, float b) {
   if (std::isnan(b)) return a;
   return b < a ? b : a;
 }
+
+#if defined(__SSE2__)
+// round_to_byte on four lanes, the same steps in the same order; each lane
+// ends as an integer 0..255. maxps answers its second operand for a NaN, so
+// the operand order turns NaN into 0.
+inline __m128i round_to_bytes4(__m128 v) {
+  const __m128 c = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  const __m128i i = _mm_cvttps_epi32(c);
+  const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(i)), _mm_set1_ps(0.5f));
+  return _mm_sub_epi32(i, _mm_castps_si128(up));  // the mask is -1 where a half or more remains
+}
+
+// unit_to_byte on four lanes.
+inline __m128i unit_to_bytes4(__m128 t) {
+  const __m128 unit = _mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+  return round_to_bytes4(_mm_mul_ps(unit, _mm_set1_ps(255.0f)));
+}
+#endif
 
 }  // namespace lumaret

@@ -62,14 +62,6 @@ PasteBox paste_box(const AffineMatrix& m, uint32_t width, uint32_t height) {
 
 namespace {
 
-// round_to_byte on four lanes, the same steps in the same order.
-inline __m128i round_to_bytes(__m128 v) {
-  const __m128 c = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-  const __m128i i = _mm_cvttps_epi32(c);
-  const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(i)), _mm_set1_ps(0.5f));
-  return _mm_sub_epi32(i, _mm_castps_si128(up));
-}
-
 inline __m128 bytes_to_floats(__m128i bytes) {
   const __m128i zero = _mm_setzero_si128();
   return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
@@ -117,7 +109,7 @@ inline void blend_pixel(const RgbBuffer& crop, float u, float v, float weight, u
   const __m128 w = _mm_set1_ps(weight);
   const __m128 blended = _mm_add_ps(_mm_mul_ps(dst, _mm_set1_ps(1.0f - weight)), _mm_mul_ps(s, w));
   const __m128i zero = _mm_setzero_si128();
-  const __m128i words = _mm_packs_epi32(round_to_bytes(blended), zero);
+  const __m128i words = _mm_packs_epi32(round_to_bytes4(blended), zero);
   const uint32_t rgb = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, zero)));
   d[0] = uint8_t(rgb);
   d[1] = uint8_t(rgb >> 8);

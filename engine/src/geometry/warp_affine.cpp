@@ -77,14 +77,6 @@ inline __m128i load_pair(const uint8_t* p) {
   return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(both)), _mm_setzero_si128());
 }
 
-// round_to_byte on four lanes, the same steps in the same order.
-inline __m128i round_to_bytes(__m128 v) {
-  const __m128 c = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-  const __m128i i = _mm_cvttps_epi32(c);
-  const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(i)), _mm_set1_ps(0.5f));
-  return _mm_sub_epi32(i, _mm_castps_si128(up));
-}
-
 // The rule for a sample whose four taps are all inside, so the border is the
 // identity: the channels R, G, B ride in one vector's lanes, each lane doing the
 // scalar sum's exact steps.
@@ -97,7 +89,7 @@ inline void sample_inside(const uint8_t* p00, size_t stride, const float* w, uin
   s = _mm_add_ps(s, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(top, zero)), _mm_set1_ps(w[1])));
   s = _mm_add_ps(s, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(bottom, zero)), _mm_set1_ps(w[2])));
   s = _mm_add_ps(s, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(bottom, zero)), _mm_set1_ps(w[3])));
-  const __m128i words = _mm_packs_epi32(round_to_bytes(s), zero);
+  const __m128i words = _mm_packs_epi32(round_to_bytes4(s), zero);
   const uint32_t rgb = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, zero)));
   dst[0] = uint8_t(rgb);
   dst[1] = uint8_t(rgb >> 8);

@@ -27,16 +27,9 @@ std::array<float, 256> input_table() {
   return table;
 }
 
-// unit_to_byte((o + 1) * 0.5) on four lanes, the same steps in the same order;
-// each lane ends as an integer 0..255.
+// unit_to_byte((o + 1) * 0.5) on four lanes, the same steps in the same order.
 inline __m128i unit_to_bytes(__m128 o) {
-  const __m128 t = _mm_mul_ps(_mm_add_ps(o, _mm_set1_ps(1.0f)), _mm_set1_ps(0.5f));
-  const __m128 unit = _mm_min_ps(_mm_max_ps(t, _mm_setzero_ps()), _mm_set1_ps(1.0f));
-  const __m128 c = _mm_min_ps(_mm_max_ps(_mm_mul_ps(unit, _mm_set1_ps(255.0f)), _mm_setzero_ps()),
-                              _mm_set1_ps(255.0f));
-  const __m128i i = _mm_cvttps_epi32(c);
-  const __m128 up = _mm_cmpge_ps(_mm_sub_ps(c, _mm_cvtepi32_ps(i)), _mm_set1_ps(0.5f));
-  return _mm_sub_epi32(i, _mm_castps_si128(up));
+  return unit_to_bytes4(_mm_mul_ps(_mm_add_ps(o, _mm_set1_ps(1.0f)), _mm_set1_ps(0.5f)));
 }
 
 // One model run on a crop; the repaired crop or the run's error.

@@ -170,28 +170,17 @@ void resolve_canvas(const Canvas& canvas, RgbBuffer& out) {
   uint8_t* dst = out.pixels.data();
   size_t i = 0;
 #if defined(__SSE2__)
-  // Four pixels (twelve channels) at a time. Bytes equal channel_byte's:
-  // max(c, 0) turns NaN into 0 as maxps answers its second operand then.
+  // Four pixels (twelve channels) at a time, byte for byte as the loop below.
   const __m128 floor_weight = _mm_set1_ps(kMinWeight);
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  const __m128 full = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
-  const auto to_bytes = [&](__m128 c) {
-    c = _mm_min_ps(_mm_max_ps(c, zero), one);
-    const __m128 v = _mm_mul_ps(c, full);
-    const __m128i t = _mm_cvttps_epi32(v);
-    const __m128 frac = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
-    // The comparison mask is -1 where a half or more remains.
-    return _mm_sub_epi32(t, _mm_castps_si128(_mm_cmpge_ps(frac, half)));
-  };
   for (; i + 4 <= pixels; i += 4) {
     const __m128 w = _mm_max_ps(_mm_loadu_ps(weight + i), floor_weight);
     const __m128 d0 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(1, 0, 0, 0));
     const __m128 d1 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 1, 1));
     const __m128 d2 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 3, 2));
     const float* s = sum + 3 * i;
-    const __m128i b0 = to_bytes(_mm_div_ps(_mm_loadu_ps(s), d0));
-    const __m128i b1 = to_bytes(_mm_div_ps(_mm_loadu_ps(s + 4), d1));
-    const __m128i b2 = to_bytes(_mm_div_ps(_mm_loadu_ps(s + 8), d2));
+    const __m128i b0 = unit_to_bytes4(_mm_div_ps(_mm_loadu_ps(s), d0));
+    const __m128i b1 = unit_to_bytes4(_mm_div_ps(_mm_loadu_ps(s + 4), d1));
+    const __m128i b2 = unit_to_bytes4(_mm_div_ps(_mm_loadu_ps(s + 8), d2));
     const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(b0, b1), _mm_packs_epi32(b2, b2));
     alignas(16) uint8_t bytes[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(bytes), packed);
