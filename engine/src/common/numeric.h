@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 processor.
+#if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
 
@@ -52,7 +53,7 @@ inline float min_ignoring_nan(float a, float b) {
   return b < a ? b : a;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
 // round_to_byte on four lanes, the same steps in the same order; each lane
 // ends as an integer 0..255. maxps answers its second operand for a NaN, so
 // the operand order turns NaN into 0.

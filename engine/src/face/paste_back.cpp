@@ -16,7 +16,6 @@ namespace {
 
 constexpr float kLargest = 3.4028235e38f;
 
-
 }  // namespace
 
 float face_mask_weight(float u, float v) {
