@@ -28,6 +28,12 @@ const Runtime& runtime() {
   static const Runtime* rt = [] {
     auto* r = new Runtime;
     void* lib = ::dlopen(kOrtLibrary, RTLD_NOW | RTLD_LOCAL);
+#ifdef LUMARET_ORT_LIBRARY_PATH
+    // The search by name goes through the caller's RUNPATH, which an
+    // interposed dlopen (as under sanitizers) does not see; the build knows
+    // where the library is.
+    if (lib == nullptr) lib = ::dlopen(LUMARET_ORT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+#endif
     if (lib == nullptr) {
       const char* why = ::dlerror();
       r->error = std::string("cannot load ") + kOrtLibrary + ": " + (why != nullptr ? why : "unknown error");
