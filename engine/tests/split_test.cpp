@@ -252,6 +252,11 @@ std::vector<uint8_t> reference_morph(const std::vector<uint8_t>& m, size_t w, si
   return out;
 }
 
+TEST(BinaryMorph, MaskOfAnotherSizeGivesNothing) {
+  EXPECT_TRUE(binary_morph3x3(std::vector<uint8_t>(5, 1), 3, 2, true).empty());
+  EXPECT_TRUE(binary_morph3x3(std::vector<uint8_t>(7, 1), 3, 2, false).empty());
+}
+
 TEST(BinaryMorph, SmallTables) {
   struct Case {
     size_t w, h;

@@ -183,6 +183,12 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(back->as_string(), s);
 }
 
+TEST(JsonWriter, ReplacesBytesThatAreNotUtf8) {
+  // Paths from the environment can carry such bytes into a reply text.
+  const std::string s = std::string("a\xFF") + "b\xC3" + "\xE2\x82" + "\xC3\xA9";
+  EXPECT_EQ(to_json(JsonValue(s)), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "\xEF\xBF\xBD\xEF\xBF\xBD" "\xC3\xA9\"");
+}
+
 TEST(JsonReader, DecodesEscapesToUtf8) {
   auto parsed = parse_json(R"("\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t\u0000")");
   ASSERT_TRUE(parsed) << parsed.error().message();

@@ -459,6 +459,36 @@ TEST(RestorePhoto, NeverOverwritesTheInput) {
   EXPECT_EQ(lumaret::testing::read_file(photo), before);
 }
 
+TEST(RestorePhoto, PathsWithANulByteNameNoFile) {
+  // The system would see only the text before the NUL: another file than the
+  // one named, the input photo itself among them.
+  TempDir tmp;
+  const std::string photo = tmp.file("in.png");
+  save(solid(12, 12, 5, 6, 7), photo);
+  lumaret::testing::write_file(tmp.file("victim"), "keep me");
+  auto before = lumaret::testing::read_file(photo);
+  ModelFolder models({kFast});
+  const std::string nul_path = photo + std::string(1, '\0') + ".png";
+  const std::string nul_out = tmp.file("victim") + std::string(1, '\0') + ".png";
+  ProcessResult r = run_calls(
+      {
+          call_line("restore_photo", args({{"path", JsonValue(nul_path)}, {"restore_faces", JsonValue(false)}})),
+          call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                           {"restore_faces", JsonValue(false)},
+                                           {"output_path", JsonValue(nul_out)}})),
+          call_line("split_scan", args({{"path", JsonValue(photo)}, {"output_dir", JsonValue(nul_out)}})),
+      },
+      with_models(models.str()));
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].text, "file not found: " + nul_path);
+  EXPECT_EQ(replies[1].text, "path contains a NUL byte");
+  EXPECT_EQ(replies[2].text, "path contains a NUL byte");
+  EXPECT_EQ(lumaret::testing::read_file(photo), before);
+  EXPECT_EQ(lumaret::testing::read_file(tmp.file("victim")), std::vector<unsigned char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_FALSE(fs::exists(tmp.file("in.png (restored).png")));
+}
+
 TEST(EngineStartup, ModelFolderSearch) {
   TempDir tmp;
   save(solid(8, 8, 1, 1, 1), tmp.file("p.png"));
@@ -498,6 +528,18 @@ TEST(EngineStartup, ModelFolderSearch) {
       EXPECT_EQ(reply.text, kNotInstalled);
     }
   }
+}
+
+TEST(EngineStartup, FolderNamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+  TempDir tmp;
+  save(solid(8, 8, 1, 1, 1), tmp.file("p.png"));
+  const std::string odd = tmp.str() + "/bad\xFF" + "dir";
+  fs::create_directory(odd);  // no models: the probe fails and the detector is missing
+  ProcessResult raw;
+  Reply reply = run_one("restore_photo", args({{"path", JsonValue(tmp.file("p.png"))}}), with_models(odd), &raw);
+  const std::string shown = tmp.str() + "/bad\xEF\xBF\xBD" + "dir";
+  EXPECT_EQ(own_lines(raw.err), startup_line(shown, "Cpu"));
+  EXPECT_EQ(reply.text, "loading " + shown + "/yunet_2023mar.onnx");
 }
 
 TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {

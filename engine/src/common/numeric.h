@@ -26,6 +26,18 @@ inline uint32_t saturate_u32(float v) {
   return static_cast<uint32_t>(v);
 }
 
+// The float nearest to v; beyond the float range that is the largest float or
+// an infinity (a plain cast of such a double is undefined).
+inline float nearest_float(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::fabs(v) <= kMax || std::isnan(v)) return static_cast<float>(v);
+  // Halfway between the largest float and the next power of two rounds to even,
+  // which is the infinity.
+  const float far = std::fabs(v) < 0x1.ffffffp+127 ? std::numeric_limits<float>::max()
+                                                   : std::numeric_limits<float>::infinity();
+  return std::signbit(v) ? -far : far;
+}
+
 // Clamping before rounding gives the same byte (the limits are whole numbers)
 // and keeps hot loops free of branches and library rounding calls.
 inline uint8_t round_to_byte(float v) {

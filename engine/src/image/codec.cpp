@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "image/codec_internal.h"
+#include "platform/os.h"
 #include "platform/paths.h"
 
 namespace lumaret {
@@ -100,6 +101,10 @@ Expected<ImageFormat, ImageError> format_for_path(const std::string& path, Direc
 }
 
 Expected<FilePtr, ImageError> open_file(const std::string& path, const char* mode) {
+  if (has_nul_byte(path)) {
+    IoError error = nul_byte_error();
+    return unexpected(ImageError{ImageErrorKind::Io, error.description, error});
+  }
   FilePtr file(std::fopen(path.c_str(), mode));
   if (!file) return unexpected(io_error(errno));
   std::setvbuf(file.get(), nullptr, _IOFBF, kIoBufferSize);

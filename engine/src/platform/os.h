@@ -9,6 +9,11 @@
 
 namespace lumaret {
 
+// A path holding a NUL byte names no file: the system would see only the text
+// before it, a different file from the one the client asked for.
+bool has_nul_byte(const std::string& path);
+IoError nul_byte_error();
+
 // The variable's value, "" when set but empty, nullopt when unset.
 std::optional<std::string> get_env(const std::string& name);
 
@@ -23,6 +28,9 @@ EntryKind query_entry(const std::string& path);
 // Creates path and its missing ancestors. An existing folder is success; an empty path
 // needs nothing.
 Expected<void, IoError> create_directories(const std::string& path);
+
+// Whether both paths name one existing file, however they are spelled.
+bool same_file(const std::string& a, const std::string& b);
 
 // Full path of the running executable, nullopt when it cannot be had.
 std::optional<std::string> executable_path();

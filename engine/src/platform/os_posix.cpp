@@ -11,6 +11,10 @@
 
 namespace lumaret {
 
+bool has_nul_byte(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+IoError nul_byte_error() { return IoError{0, "path contains a NUL byte"}; }
+
 std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
@@ -19,17 +23,18 @@ std::optional<std::string> get_env(const std::string& name) {
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !has_nul_byte(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 EntryKind query_entry(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return EntryKind::Missing;
+  if (has_nul_byte(path) || ::stat(path.c_str(), &st) != 0) return EntryKind::Missing;
   return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
 }
 
 Expected<void, IoError> create_directories(const std::string& path) {
   if (path.empty()) return {};
+  if (has_nul_byte(path)) return unexpected(nul_byte_error());
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err != ENOENT) {
@@ -44,6 +49,13 @@ Expected<void, IoError> create_directories(const std::string& path) {
   err = errno;
   if (query_entry(path) == EntryKind::Folder) return {};
   return unexpected(IoError::from_os(err));
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (has_nul_byte(a) || has_nul_byte(b)) return false;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::optional<std::string> executable_path() {

@@ -131,7 +131,8 @@ bool measure_component(const std::vector<float>& xs, const std::vector<float>& y
 }  // namespace
 
 std::vector<uint8_t> binary_morph3x3(const std::vector<uint8_t>& mask, size_t width, size_t height, bool dilate) {
-  if (width == 0 || height == 0) return {};
+  // A mask of another size than width x height has no pixels we could trust.
+  if (width == 0 || height == 0 || mask.size() / width != height || mask.size() % width != 0) return {};
   // The clipped 3x3 block is the product of a clipped row span and a clipped
   // column span, so a row pass then a column pass gives the same result.
   std::vector<uint8_t> rows(width * height);

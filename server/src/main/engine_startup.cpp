@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "image/rgb_buffer.h"
+#include "mcp/utf8.h"
 #include "platform/paths.h"
 
 namespace lumaret {
@@ -46,7 +47,7 @@ namespace {
 
 void write_startup_line(const std::string& folder, Backend backend) {
   std::string line = "[lumaret-mcp] models ";
-  line += folder;
+  append_utf8_lossy(line, folder);
   line += " (";
   line += backend_name(backend);
   line += ")\n";

@@ -1,10 +1,9 @@
 #include "main/tool_call_handler.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 #include <vector>
 
+#include "common/numeric.h"
 #include "image/codec.h"
 #include "lib/colorize.h"
 #include "lib/face_repair.h"
@@ -32,13 +31,6 @@ const std::string* string_member(const JsonValue& arguments, std::string_view ke
 }
 
 bool is_bool(const JsonValue* v, bool value) { return v != nullptr && v->is_bool() && v->as_bool() == value; }
-
-// Whether two paths name one existing file, however they are spelled.
-bool same_existing_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 }  // namespace
 
@@ -91,7 +83,7 @@ ToolResult ToolCallHandler::split_scan(const JsonValue& arguments, const std::st
 ToolResult ToolCallHandler::restore_photo(const JsonValue& arguments, const std::string& path, RgbBuffer image) {
   const std::string* output_path = string_member(arguments, "output_path");
   // The original is never written to, whatever spelling of it the client passes.
-  if (output_path != nullptr && same_existing_file(*output_path, path)) {
+  if (output_path != nullptr && same_file(*output_path, path)) {
     return failure("output_path names the input photo; choose another file so the original is kept");
   }
 
@@ -113,7 +105,7 @@ ToolResult ToolCallHandler::restore_photo(const JsonValue& arguments, const std:
   }
 
   if (const JsonValue* colorize = member(arguments, "colorize"); colorize != nullptr && colorize->is_number()) {
-    const float strength = static_cast<float>(colorize->number_as_double());
+    const float strength = nearest_float(colorize->number_as_double());
     auto colored = colorize_image(engine, image, strength);
     if (!colored) return failure(engine_error_text(std::move(colored).error()));
     image = std::move(*colored);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "mcp/utf8.h"
+
 namespace lumaret {
 
 double JsonValue::number_as_double() const {
@@ -379,15 +381,32 @@ class Parser {
   int depth_ = 0;
 };
 
+// Text from outside the protocol (paths from the environment or the file
+// system) may hold bytes that are not UTF-8: they go out as U+FFFD so that every
+// reply stays valid JSON.
 void write_string(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      std::size_t next = i;
+      if (decode_utf8(s, next) >= 0) {
+        i = next;
+        continue;
+      }
+      out.append(s, run_start, i - run_start);
+      out += "\xEF\xBF\xBD";
+      run_start = ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s, run_start, i - run_start);
-    run_start = i + 1;
+    run_start = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
