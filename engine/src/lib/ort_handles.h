@@ -25,8 +25,6 @@ using StatusOwner = OrtOwner<OrtStatus, &OrtApi::ReleaseStatus>;
 using SessionOptionsOwner = OrtOwner<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>;
 using SessionOwner = OrtOwner<OrtSession, &OrtApi::ReleaseSession>;
 using TypeInfoOwner = OrtOwner<OrtTypeInfo, &OrtApi::ReleaseTypeInfo>;
-using MemoryInfoOwner = OrtOwner<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>;
-using ValueOwner = OrtOwner<OrtValue, &OrtApi::ReleaseValue>;
 
 // Null for success; otherwise the runtime's message behind the runtime tag.
 // The status is released either way.

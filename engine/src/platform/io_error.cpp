@@ -17,7 +17,7 @@ IoError IoError::from_os(int code) { return IoError{code, os_message(code)}; }
 
 std::string io_error_text(IoError error) {
   if (error.code == 0) return std::move(error.description);
-  return os_message(error.code) + " (os error " + std::to_string(error.code) + ")";
+  return std::move(error.description) + " (os error " + std::to_string(error.code) + ")";
 }
 
 }  // namespace lumaret
