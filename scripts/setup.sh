@@ -2,6 +2,9 @@
 # Installs everything the build needs and brings ONNX Runtime into third_party/.
 # Idempotent: a second run only checks what is already there.
 set -euo pipefail
+# Everything this prints goes to stderr: `setup.sh && make run` may be started by an MCP
+# client, and stdout then belongs to the protocol.
+exec 1>&2
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
