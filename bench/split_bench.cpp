@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "a4_scan.h"
 #include "image/resize.h"
 #include "split/crop_photo.h"
 #include "split/find_photos.h"
@@ -14,41 +15,8 @@ namespace {
 
 using lumaret::RgbBuffer;
 
-constexpr uint32_t kA4Width = 4960;
-constexpr uint32_t kA4Height = 7016;
-
-// Near-white page with four textured photos, one turned by about 10 degrees.
 const RgbBuffer& a4_scan() {
-  static const RgbBuffer scan = [] {
-    RgbBuffer img(kA4Width, kA4Height);
-    std::fill(img.pixels.begin(), img.pixels.end(), uint8_t(243));
-    struct Photo {
-      double cx, cy, w, h, angle;
-    };
-    const Photo photos[] = {
-        {1250, 1500, 1800, 1200, 0.0},
-        {3650, 1600, 1800, 1200, 0.1745},
-        {1300, 4300, 1500, 2100, 0.0},
-        {3700, 4500, 1700, 2300, -0.03},
-    };
-    for (const auto& p : photos) {
-      const double s = std::sin(p.angle), c = std::cos(p.angle);
-      const double reach = (p.w + p.h) / 2;
-      const uint32_t y0 = uint32_t(std::max(0.0, p.cy - reach)), y1 = uint32_t(std::min<double>(kA4Height, p.cy + reach));
-      const uint32_t x0 = uint32_t(std::max(0.0, p.cx - reach)), x1 = uint32_t(std::min<double>(kA4Width, p.cx + reach));
-      for (uint32_t y = y0; y < y1; ++y)
-        for (uint32_t x = x0; x < x1; ++x) {
-          const double dx = x - p.cx, dy = y - p.cy;
-          const double u = c * dx + s * dy, v = c * dy - s * dx;
-          if (std::abs(u) > p.w / 2 || std::abs(v) > p.h / 2) continue;
-          uint8_t* px = img.at(x, y);
-          px[0] = uint8_t(110 + 70 * std::sin(u / 90));
-          px[1] = uint8_t(100 + 60 * std::cos(v / 70));
-          px[2] = uint8_t(90 + 50 * std::sin((u + v) / 150));
-        }
-    }
-    return img;
-  }();
+  static const RgbBuffer scan = lumaret::bench::make_a4_scan();
   return scan;
 }
 

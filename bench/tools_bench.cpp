@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "a4_scan.h"
 #include "face/alignment.h"
 #include "face/paste_back.h"
 #include "geometry/warp_affine.h"
@@ -34,8 +35,6 @@ namespace {
 using namespace lumaret;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kA4Width = 4960;
-constexpr uint32_t kA4Height = 7016;
 constexpr uint32_t kPhotoWidth = 2000;
 constexpr uint32_t kPhotoHeight = 1500;
 
@@ -55,40 +54,6 @@ struct TempFolder {
 const fs::path& temp_folder() {
   static const TempFolder folder;
   return folder.path;
-}
-
-// Near-white page with four textured photos, one turned by about 10 degrees.
-RgbBuffer make_a4_scan() {
-  RgbBuffer img(kA4Width, kA4Height);
-  std::fill(img.pixels.begin(), img.pixels.end(), uint8_t(243));
-  struct Photo {
-    double cx, cy, w, h, angle;
-  };
-  const Photo photos[] = {
-      {1250, 1500, 1800, 1200, 0.0},
-      {3650, 1600, 1800, 1200, 0.1745},
-      {1300, 4300, 1500, 2100, 0.0},
-      {3700, 4500, 1700, 2300, -0.03},
-  };
-  std::mt19937 gen(7);
-  for (const auto& p : photos) {
-    const double s = std::sin(p.angle), c = std::cos(p.angle);
-    const double reach = (p.w + p.h) / 2;
-    const auto y0 = uint32_t(std::max(0.0, p.cy - reach)), y1 = uint32_t(std::min<double>(kA4Height, p.cy + reach));
-    const auto x0 = uint32_t(std::max(0.0, p.cx - reach)), x1 = uint32_t(std::min<double>(kA4Width, p.cx + reach));
-    for (uint32_t y = y0; y < y1; ++y)
-      for (uint32_t x = x0; x < x1; ++x) {
-        const double dx = x - p.cx, dy = y - p.cy;
-        const double u = c * dx + s * dy, v = c * dy - s * dx;
-        if (std::abs(u) > p.w / 2 || std::abs(v) > p.h / 2) continue;
-        const int grain = int(gen() % 9) - 4;  // film grain keeps the encoders honest
-        uint8_t* px = img.at(x, y);
-        px[0] = uint8_t(110 + 70 * std::sin(u / 90) + grain);
-        px[1] = uint8_t(100 + 60 * std::cos(v / 70) + grain);
-        px[2] = uint8_t(90 + 50 * std::sin((u + v) / 150) + grain);
-      }
-  }
-  return img;
 }
 
 // A photo-like picture: smooth shapes, a vignette and some grain.
@@ -133,7 +98,7 @@ const Inputs& inputs() {
     r.photo_path = (root / "photo.jpg").string();
     r.split_dir = (root / "split").string();
     r.model_dir = (root / "models").string();
-    if (!save_image(make_a4_scan(), r.scan_path) || !save_image(make_photo(), r.photo_path)) {
+    if (!save_image(bench::make_a4_scan(4), r.scan_path) || !save_image(make_photo(), r.photo_path)) {
       r.error = "cannot write the input images";
       return r;
     }

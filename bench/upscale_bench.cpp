@@ -2,7 +2,6 @@
 // the model; the real fast upscaler on a real photo when the shared folder has
 // them; and the peak memory of a 1000x1000 source at 4x.
 #include <benchmark/benchmark.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "lib/upscale.h"
+#include "image/codec.h"
 
 namespace {
 
@@ -75,15 +75,10 @@ void BM_UpscaleFinalConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_UpscaleFinalConversion)->Unit(benchmark::kMillisecond);
 
-RgbBuffer read_png(const fs::path& path) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-  image.format = PNG_FORMAT_RGB;
-  RgbBuffer out(image.width, image.height);
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return {};
-  return out;
+// A photo through the project's own codec; empty when it cannot be read.
+RgbBuffer read_photo(const std::filesystem::path& path) {
+  auto decoded = decode_image(path.string());
+  return decoded ? convert_to_rgb(std::move(*decoded)) : RgbBuffer{};
 }
 
 // A model folder of its own under the temp folder, removed afterwards.
@@ -121,7 +116,7 @@ void BM_UpscaleRealPhoto(benchmark::State& state) {
     state.SkipWithError("the real upscaler or the photo is not in the shared folder");
     return;
   }
-  const RgbBuffer photo = read_png(photo_path);
+  const RgbBuffer photo = read_photo(photo_path);
   ScratchDir dir;
   fs::copy_file(model, dir.path / "realesr_general_x4v3.onnx");
   Engine engine(dir.path.string(), Backend::Cpu);

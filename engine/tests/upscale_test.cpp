@@ -5,7 +5,6 @@
 #include "lib/upscale.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "image/resize.h"
+#include "image/codec.h"
 #include "support/test_support.h"
 
 namespace lumaret {
@@ -345,15 +345,10 @@ TEST(Upscale, FinalConversionMatchesRoundedMean) {
 
 // --- the real fast upscaler, when the shared folder has it ---
 
-RgbBuffer read_png(const std::filesystem::path& path) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-  image.format = PNG_FORMAT_RGB;
-  RgbBuffer out(image.width, image.height);
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return {};
-  return out;
+// A photo through the project's own codec; empty when it cannot be read.
+RgbBuffer read_photo(const std::filesystem::path& path) {
+  auto decoded = decode_image(path.string());
+  return decoded ? convert_to_rgb(std::move(*decoded)) : RgbBuffer{};
 }
 
 TEST(UpscaleRealModel, ResultResemblesThePhoto) {
@@ -364,7 +359,7 @@ TEST(UpscaleRealModel, ResultResemblesThePhoto) {
   }
   testing::TempDir dir;
   std::filesystem::copy_file(model, dir.path() / "realesr_general_x4v3.onnx");
-  const RgbBuffer full = read_png(photo);
+  const RgbBuffer full = read_photo(photo);
   ASSERT_GE(full.width, 300u);
   ASSERT_GE(full.height, 280u);
   // A 300x280 crop keeps the run short and still has overlapping tiles.
