@@ -398,6 +398,7 @@ Expected<void, ImageError> write_png_bands(const RgbBuffer& image, std::FILE* fi
   IdatSink idat(out, image_bytes);
   {
     ThreadGroup group;
+    group.threads.reserve(bands - 1);
     for (unsigned b = 1; b < bands; ++b) {
       auto work = [&plan, &results, &stop, b] {
         MemorySink sink{results[b].bytes};
