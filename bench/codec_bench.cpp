@@ -105,7 +105,8 @@ void encode_14mp(benchmark::State& state, Write write) {
     }
   }
   state.counters["file_MiB"] = double(size) / 1048576.0;
-  state.counters["MP_per_s"] = benchmark::Counter(double(img.pixel_count()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP_per_s"] =
+      benchmark::Counter(double(img.pixel_count()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_PngLibpng14MP(benchmark::State& state) { encode_14mp(state, codec_detail::encode_png_libpng); }
@@ -113,7 +114,8 @@ void BM_PngLibpng14MP(benchmark::State& state) { encode_14mp(state, codec_detail
 // Arg: bands.
 void BM_PngBands14MP(benchmark::State& state) {
   const auto bands = unsigned(state.range(0));
-  encode_14mp(state, [bands](const RgbBuffer& img, std::FILE* f) { return codec_detail::write_png_bands(img, f, bands); });
+  encode_14mp(state,
+              [bands](const RgbBuffer& img, std::FILE* f) { return codec_detail::write_png_bands(img, f, bands); });
 }
 
 BENCHMARK(BM_PngLibpng14MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -325,8 +325,8 @@ void run_band(const BandPlan& plan, unsigned b, Sink& sink, BandResult& result, 
       std::vector<uint8_t> tail(size_t(rows) * (n + 1));
       for (uint32_t k = 0; k < rows; ++k) {
         const uint32_t y = y0 - rows + k;
-        std::memcpy(tail.data() + size_t(k) * (n + 1), filter.filter(y ? raw_row(plan, y - 1) : nullptr, raw_row(plan, y)),
-                    n + 1);
+        const uint8_t* f = filter.filter(y ? raw_row(plan, y - 1) : nullptr, raw_row(plan, y));
+        std::memcpy(tail.data() + size_t(k) * (n + 1), f, n + 1);
       }
       ret = deflateSetDictionary(&z.s, tail.data() + tail.size() - dict, uInt(dict));
       if (ret != Z_OK) {
