@@ -2,6 +2,7 @@
 // restoration stages are compared with. Then the PNG writer on a 14 MP photo in 1 and
 // in 8 bands against libpng's single stream, all on the same pixels.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,11 +85,21 @@ const RgbBuffer& photo_14mp() {
   return img;
 }
 
-// Writes through a file opened as save_image opens it.
+// CPU seconds of every thread of the process so far.
+double process_cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Writes through a file opened as save_image opens it. all_threads_cpu_ms shows the
+// work the bands add over one stream, whatever else the machine runs.
 template <class Write>
 void encode_14mp(benchmark::State& state, Write write) {
   const RgbBuffer& img = photo_14mp();
   long size = 0;
+  const double cpu_start = process_cpu_s();
   for (auto _ : state) {
     std::FILE* f = std::fopen(fixture().png.c_str(), "wb");
     if (f == nullptr) {
@@ -104,6 +115,7 @@ void encode_14mp(benchmark::State& state, Write write) {
       return;
     }
   }
+  state.counters["all_threads_cpu_ms"] = (process_cpu_s() - cpu_start) * 1000.0 / double(state.iterations());
   state.counters["file_MiB"] = double(size) / 1048576.0;
   state.counters["MP_per_s"] =
       benchmark::Counter(double(img.pixel_count()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
