@@ -146,6 +146,19 @@ void report_peak_rss(benchmark::State& state) {
 
 // ---- split_scan ----
 
+// Adds the time from its creation to `lap` into a phase total.
+class PhaseClock {
+ public:
+  void lap(double& total_ms) {
+    const auto now = std::chrono::steady_clock::now();
+    total_ms += std::chrono::duration<double, std::milli>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 void BM_SplitScanEndToEnd(benchmark::State& state) {
   if (!ready(state)) return;
   ToolCallHandler handler;
@@ -227,6 +240,39 @@ void BM_SplitEncode(benchmark::State& state) {
   state.counters["crop_MP"] = megapixels;
 }
 BENCHMARK(BM_SplitEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole call against decoding the scan alone, the two timed in turn in each
+// iteration so that a busy machine weighs on both alike.
+void BM_SplitScanOverDecode(benchmark::State& state) {
+  if (!ready(state)) return;
+  ToolCallHandler handler;
+  double decode_ms = 0, call_ms = 0;
+  for (auto _ : state) {
+    PhaseClock clock;
+    {
+      auto decoded = decode_image(inputs().scan_path);
+      if (!decoded) {
+        state.SkipWithError("cannot decode the scan");
+        return;
+      }
+      RgbBuffer rgb = convert_to_rgb(std::move(*decoded));  // as the handler does
+      benchmark::DoNotOptimize(rgb.pixels.data());
+    }
+    clock.lap(decode_ms);
+    JsonValue::Object args{{"path", inputs().scan_path}, {"output_dir", inputs().split_dir}};
+    const ToolResult result = handler.call("split_scan", JsonValue(std::move(args)));
+    clock.lap(call_ms);
+    if (result.is_error || result.text.rfind("Split the scan into 4 photo(s):", 0) != 0) {
+      state.SkipWithError(("split_scan: " + result.text).c_str());
+      return;
+    }
+  }
+  const double n = double(state.iterations());
+  state.counters["decode_ms"] = decode_ms / n;
+  state.counters["call_ms"] = call_ms / n;
+  state.counters["call_over_decode"] = call_ms / decode_ms;
+}
+BENCHMARK(BM_SplitScanOverDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- restore_photo ----
 
@@ -353,19 +399,6 @@ void BM_FacesRepairOurs(benchmark::State& state) {
   state.counters["pasted_px"] = b.empty() ? 0.0 : double(b.x_hi - b.x_lo + 1) * double(b.y_hi - b.y_lo + 1);
 }
 BENCHMARK(BM_FacesRepairOurs)->Unit(benchmark::kMillisecond);
-
-// Adds the time from its creation to `lap` into a phase total.
-class PhaseClock {
- public:
-  void lap(double& total_ms) {
-    const auto now = std::chrono::steady_clock::now();
-    total_ms += std::chrono::duration<double, std::milli>(now - last_).count();
-    last_ = now;
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
 
 void BM_ColorizeOurs(benchmark::State& state) {
   if (!ready(state)) return;
