@@ -2,11 +2,14 @@
 // tool handler and written as PNG, next to the same model run alone on the
 // same tiles (its load included, as the handler's fresh engine loads it too),
 // and the PNG writing of the result alone. All three are timed in each
-// iteration so the ratios compare runs made side by side.
+// iteration so the ratios compare runs made side by side; each figure is the
+// best of the iterations, as the machine is shared and load comes in bursts.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -109,7 +112,8 @@ void BM_RestorePhotoFastUpscale4x(benchmark::State& state) {
 
   const std::string out_path = (temp.path / "restored.png").string();
   const std::string again_path = (temp.path / "written again.png").string();
-  double end_to_end = 0, model_alone = 0, png_alone = 0;
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  double end_to_end = kNone, model_alone = kNone, png_alone = kNone;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::string error;
@@ -117,7 +121,7 @@ void BM_RestorePhotoFastUpscale4x(benchmark::State& state) {
       state.SkipWithError(("the model alone: " + error).c_str());
       return;
     }
-    model_alone += seconds_since(start);
+    model_alone = std::min(model_alone, seconds_since(start));
 
     start = std::chrono::steady_clock::now();
     {
@@ -133,7 +137,7 @@ void BM_RestorePhotoFastUpscale4x(benchmark::State& state) {
         return;
       }
     }
-    end_to_end += seconds_since(start);
+    end_to_end = std::min(end_to_end, seconds_since(start));
 
     state.PauseTiming();
     const RgbBuffer restored = decode_rgb(out_path);
@@ -143,17 +147,16 @@ void BM_RestorePhotoFastUpscale4x(benchmark::State& state) {
       state.SkipWithError("cannot write the result again");
       return;
     }
-    png_alone += seconds_since(start);
+    png_alone = std::min(png_alone, seconds_since(start));
   }
-  const double n = double(state.iterations());
   state.counters["tiles"] = double(tiles.size());
-  state.counters["end_to_end_s"] = end_to_end / n;
-  state.counters["model_alone_s"] = model_alone / n;
-  state.counters["png_write_s"] = png_alone / n;
+  state.counters["end_to_end_s"] = end_to_end;
+  state.counters["model_alone_s"] = model_alone;
+  state.counters["png_write_s"] = png_alone;
   state.counters["end_to_end_per_model"] = end_to_end / model_alone;
   // Our share: everything but the model runs and the PNG writing.
   state.counters["without_png_per_model"] = (end_to_end - png_alone) / model_alone;
 }
-BENCHMARK(BM_RestorePhotoFastUpscale4x)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RestorePhotoFastUpscale4x)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -36,7 +36,8 @@ std::vector<float> fake_output(uint64_t tw, uint64_t th) {
 }
 
 // One full 256x256 tile: its input tensor and the accumulation of its
-// 1024x1024 output into the canvas of a 1000x1000 source.
+// 1024x1024 output into the canvas band of a 1000x1000 source (a tile of the
+// top row, which the band holds from the start).
 void BM_UpscaleTileOverhead(benchmark::State& state) {
   const RgbBuffer src = noise(1000, 1000);
   auto canvas = make_canvas(src.width, src.height);
@@ -44,7 +45,7 @@ void BM_UpscaleTileOverhead(benchmark::State& state) {
     state.SkipWithError(canvas.error().text().c_str());
     return;
   }
-  const Tile tile{208, 208, 256, 256};
+  const Tile tile{208, 0, 256, 256};
   const std::vector<float> output = fake_output(tile.w, tile.h);
   for (auto _ : state) {
     std::vector<float> input = tile_input(src, tile);
@@ -91,18 +92,21 @@ struct ScratchDir {
   }
 };
 
-// Our own stages for src: planning, canvas, every tile's input and
-// accumulation (with a stand-in output), and the final conversion.
+// Our own stages for src: planning, image and canvas band, every tile's
+// input and accumulation (with a stand-in output), the band rolling down
+// between tile rows, and the final conversion.
 double our_seconds(const RgbBuffer& src) {
   const std::vector<float> output = fake_output(256, 256);
   const auto start = std::chrono::steady_clock::now();
-  auto canvas = make_canvas(src.width, src.height);
-  for (const Tile& tile : plan_tiles(src.width, src.height)) {
-    std::vector<float> input = tile_input(src, tile);
-    benchmark::DoNotOptimize(input.data());
-    accumulate_tile(*canvas, tile, output.data(), 4 * tile.h, 4 * tile.w);
-  }
+  const std::vector<Tile> tiles = plan_tiles(src.width, src.height);
   RgbBuffer out(4 * src.width, 4 * src.height);
+  auto canvas = make_canvas(src.width, src.height);
+  for (size_t n = 0; n < tiles.size(); ++n) {
+    std::vector<float> input = tile_input(src, tiles[n]);
+    benchmark::DoNotOptimize(input.data());
+    accumulate_tile(*canvas, tiles[n], output.data(), 4 * tiles[n].h, 4 * tiles[n].w);
+    if (n + 1 < tiles.size() && tiles[n + 1].y != tiles[n].y) roll_canvas(*canvas, 4 * tiles[n + 1].y, out);
+  }
   resolve_canvas(*canvas, out);
   benchmark::DoNotOptimize(out.pixels.data());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
