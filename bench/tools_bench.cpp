@@ -444,14 +444,16 @@ void BM_UpscaleOurs(benchmark::State& state) {
       state.SkipWithError(canvas.error().text().c_str());
       return;
     }
+    RgbBuffer image(uint32_t(canvas->width), uint32_t(canvas->height));
     clock.lap(canvas_ms);
-    for (const Tile& tile : tiles) {
-      std::vector<float> input = tile_input(photo, tile);
+    // Rows are resolved as the band rolls, so part of the conversion lands in tiles_ms.
+    for (size_t n = 0; n < tiles.size(); ++n) {
+      std::vector<float> input = tile_input(photo, tiles[n]);
       benchmark::DoNotOptimize(input.data());
-      accumulate_tile(*canvas, tile, output.data(), 4 * tile.h, 4 * tile.w);
+      accumulate_tile(*canvas, tiles[n], output.data(), 4 * tiles[n].h, 4 * tiles[n].w);
+      if (n + 1 < tiles.size() && tiles[n + 1].y != tiles[n].y) roll_canvas(*canvas, 4 * tiles[n + 1].y, image);
     }
     clock.lap(tiles_ms);
-    RgbBuffer image(uint32_t(canvas->width), uint32_t(canvas->height));
     resolve_canvas(*canvas, image);
     *canvas = Canvas{};
     clock.lap(resolve_ms);
