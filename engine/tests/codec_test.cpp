@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "image/codec.h"
+#include "support/image_fixtures.h"
 #include "support/test_support.h"
 
 namespace lumaret {
 namespace {
 
+using testing::png_crc;
+using testing::put_be32;
+using testing::put_le32;
 using testing::TempDir;
 using Bytes = std::vector<unsigned char>;
 
@@ -330,24 +334,6 @@ TEST(CodecErrors, TruncatedAndEmptyFilesGiveFormatErrors) {
       EXPECT_EQ(text.rfind(prefix, 0), 0u) << ext << " cut at " << keep << ": " << text;
     }
   }
-}
-
-// A file's first bytes, with a big-endian 32-bit value written at pos.
-void put_be32(std::string& s, size_t pos, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[pos + i] = char(v >> (24 - 8 * i));
-}
-void put_le32(std::string& s, size_t pos, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[pos + i] = char(v >> (8 * i));
-}
-
-// CRC-32 as PNG chunks use it (reflected, polynomial 0xEDB88320).
-uint32_t png_crc(const char* data, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= static_cast<unsigned char>(data[i]);
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return c ^ 0xFFFFFFFFu;
 }
 
 std::string png_with_size(const std::string& png, uint32_t w, uint32_t h, uint8_t depth, uint8_t color) {

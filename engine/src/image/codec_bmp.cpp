@@ -79,8 +79,10 @@ Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
     if (src.os_error) return unexpected(io_error(src.os_error));
     return unexpected(decode_error(ImageFormat::Bmp, stbi_failure_reason()));
   }
-  if (width <= 0 || height <= 0) return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
-  if (exceeds_memory_limit(uint64_t(width), uint64_t(height), uint64_t(channels < 3 ? 3 : channels)))
+  // A negative height marks a top-down file; stb_image reports it as the header has it.
+  const uint64_t rows = height < 0 ? uint64_t(-int64_t(height)) : uint64_t(height);
+  if (width <= 0 || rows == 0) return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
+  if (exceeds_memory_limit(uint64_t(width), rows, uint64_t(channels < 3 ? 3 : channels)))
     return unexpected(memory_limit_error());
 
   std::rewind(file);
