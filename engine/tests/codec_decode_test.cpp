@@ -139,11 +139,29 @@ TEST(BmpLayouts, UncompressedLayoutsGiveThePixelsOfTheBottomUpTwin) {
 }
 
 TEST(BmpLayouts, RunLengthEncodedFilesGiveThePixelsOfTheBottomUpTwin) {
-  GTEST_SKIP() << "no run-length BMP decoder is linked in yet";
   expect_reference_pixels({
       {"rle8", bmp_file(8, kH, 1, bmp_rle(false))},
       {"rle4", bmp_file(4, kH, 2, bmp_rle(true))},
   });
+}
+
+TEST(BmpLayouts, CutOrOversizedRunLengthFilesAreRefused) {
+  TempDir dir;
+  const std::string rle8 = bmp_file(8, kH, 1, bmp_rle(false));
+  std::string huge = rle8;
+  testing::put_le32(huge, 18, 40000);
+  testing::put_le32(huge, 22, 40000);
+  const std::pair<const char*, std::string> cases[] = {
+      {"cut", rle8.substr(0, rle8.size() - 9)},
+      {"top_down", bmp_file(8, -int32_t(kH), 1, bmp_rle(false))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    testing::write_file(dir.file(std::string(name) + ".bmp"), bytes);
+    const std::string text = decode_text(dir.file(std::string(name) + ".bmp"));
+    EXPECT_EQ(text.rfind("Format error decoding Bmp: ", 0), 0u) << name << ": " << text;
+  }
+  testing::write_file(dir.file("huge.bmp"), huge);
+  EXPECT_EQ(decode_text(dir.file("huge.bmp")), "Memory limit exceeded");
 }
 
 // ---- JPEG: whole or cut -------------------------------------------------------------------
