@@ -375,8 +375,16 @@ TEST(CodecErrors, HeadersClaimingTooManyPixelsHitTheMemoryLimit) {
   put_le32(bmp, 22, 40000);
   cases.push_back({"huge.bmp", bmp});
 
+  // Buffers the libraries hold besides the pixels count too: a progressive JPEG's
+  // coefficients (its pixels alone, 13377 x 13377 x 3, fit), and the bytes of a WebP file,
+  // which libwebp decodes from memory.
+  cases.push_back({"progressive.jpg", testing::with_jpeg_frame_size(testing::progressive_jpeg(img), 13377, 13377)});
+  cases.push_back({"huge.webp", testing::webp_header(16383, 16383, 1000)});
+  cases.push_back({"sparse.webp", testing::webp_header(64, 64, 0x7ffffff8)});
+
   for (const auto& c : cases) {
     testing::write_file(dir.file(c.name), c.bytes);
+    if (c.name == "sparse.webp") std::filesystem::resize_file(dir.file(c.name), 0x80000000ull);
     EXPECT_EQ(error_text(dir.file(c.name)), "Memory limit exceeded") << c.name;
   }
 
