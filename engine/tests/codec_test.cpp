@@ -358,10 +358,12 @@ TEST(CodecErrors, HeadersClaimingTooManyPixelsHitTheMemoryLimit) {
   };
   std::vector<Case> cases;
   cases.push_back({"huge.png", png_with_size(png, 40000, 40000, 8, 2)});
-  // The count compared is width x height x channels x bytes per sample, as decoded:
-  // 3 x 178956971 grey bytes is 536870913, one byte over.
-  cases.push_back({"over_by_one.png", png_with_size(png, 3, 178956971, 8, 0)});
+  // The count compared is width x height x channels x bytes per sample, as decoded,
+  // plus libpng's two rows: 3 x (178956969 + 2) grey bytes is 536870913, one byte over.
+  cases.push_back({"over_by_one.png", png_with_size(png, 3, 178956969, 8, 0)});
   cases.push_back({"rgba16.png", png_with_size(png, 8192, 8193, 16, 6)});
+  // One row of 200 MB fits, but libpng's two row buffers of that width come on top.
+  cases.push_back({"wide_row.png", png_with_size(png, 200000000, 1, 8, 0)});
 
   std::string jpg = as_string(testing::read_file(dir.file("s.jpg")));
   const size_t sof = jpg.find("\xFF\xC0");

@@ -88,11 +88,12 @@ bool read_png(PngRead& st) {
   int depth = 0, color = 0, interlace = 0;
   png_get_IHDR(st.png, st.info, &width, &height, &depth, &color, &interlace, nullptr, nullptr);
   const bool has_trns = png_get_valid(st.png, st.info, PNG_INFO_tRNS) != 0;
-  // Checked before png_read_update_info: that call allocates libpng's row buffers, a
-  // full row each, so a header claiming a huge width must be refused first.
+  // Checked before png_read_update_info: that call allocates libpng's two row buffers
+  // (the row being unfiltered and the previous one, neither wider than an output row),
+  // so a header claiming a huge width must be refused first, and the rows count.
   const PngOutput out = png_output(color, depth, has_trns);
   if (out.channels == 0) png_error(st.png, "unexpected colour type");
-  if (exceeds_memory_limit(width, height, uint64_t(out.channels) * out.bytes_per_sample)) {
+  if (exceeds_memory_limit(width, uint64_t(height) + 2, uint64_t(out.channels) * out.bytes_per_sample)) {
     st.over_limit = true;
     return false;
   }
