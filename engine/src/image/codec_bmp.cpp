@@ -1,7 +1,9 @@
 // BMP through stb_image (decoding) and stb_image_write (encoding), compiled here with
 // static linkage so they cannot clash with another copy in the program. Run-length
 // encoded files, which stb_image does not read, go through SDL's BMP loader.
-#include <SDL.h>
+#include <SDL_error.h>
+#include <SDL_rwops.h>
+#include <SDL_surface.h>
 
 #include <cerrno>
 #include <cstdio>
