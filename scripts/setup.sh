@@ -8,7 +8,7 @@ exec 1>&2
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev libwebp-dev libtiff-dev libstb-dev
+          libpng-dev zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev libwebp-dev libtiff-dev libstb-dev libsdl2-dev
           python3-onnx python3-numpy nodejs npm)
 missing=()
 for p in "${apt_pkgs[@]}"; do
