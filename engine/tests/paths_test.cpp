@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -97,16 +96,19 @@ TEST(Paths, UpwardWalkVisitsEveryFolderUpToTheRoot) {
 }
 
 TEST(Os, GetEnvTellsUnsetFromEmpty) {
-  ::unsetenv("LUMARET_PATHS_TEST_VAR");
+  testing::set_env("LUMARET_PATHS_TEST_VAR", nullopt);
   EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), nullopt);
-  ::setenv("LUMARET_PATHS_TEST_VAR", "", 1);
+  testing::set_env("LUMARET_PATHS_TEST_VAR", "");
   EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), "");
-  ::setenv("LUMARET_PATHS_TEST_VAR", " a b ", 1);
+  testing::set_env("LUMARET_PATHS_TEST_VAR", " a b ");
   EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), " a b ");
-  ::unsetenv("LUMARET_PATHS_TEST_VAR");
+  testing::set_env("LUMARET_PATHS_TEST_VAR", nullopt);
 }
 
 TEST(Os, EntryQueriesFollowSymlinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   testing::TempDir dir;
   testing::write_file(dir.file("f.png"), "x");
   std::filesystem::create_directory(dir.file("sub"));
