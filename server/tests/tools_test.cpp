@@ -154,19 +154,8 @@ const std::pair<const char*, const char*> kColorizer{"color-colorizer", "ddcolor
 const std::pair<const char*, const char*> kQuality{"color-upscale", "realesrgan_x4plus.onnx"};
 const std::pair<const char*, const char*> kFast{"color-upscale", "realesr_general_x4v3.onnx"};
 
-// Our own standard-error lines; the runtime's GPU layer may add a warning of its own.
-std::string own_lines(const std::string& err) {
-  std::string kept;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(start, 14, "[lumaret-mcp] ") == 0) kept += err.substr(start, end - start);
-    start = end;
-  }
-  return kept;
-}
-
+// Standard error holds our own lines only: what the runtime's GPU layer writes there
+// (no adapter found) is silenced, so every check below is exact.
 std::string startup_line(const std::string& dir, const char* backend) {
   return "[lumaret-mcp] models " + dir + " (" + backend + ")\n";
 }
@@ -326,7 +315,7 @@ TEST(RestorePhoto, ModelsNotInstalledThenInstalled) {
   EXPECT_EQ(replies[0].text, "Restored photo written to " + out + " (10x6)");
   EXPECT_EQ(replies[1].text, replies[0].text);  // the existing output is replaced
   // One start-up line for the process, none for the failed search.
-  EXPECT_EQ(own_lines(r.err), startup_line(models, "WebGpu"));
+  EXPECT_EQ(r.err, startup_line(models, "WebGpu"));
   RgbBuffer written = decode(out);
   EXPECT_EQ(written.pixels, solid(10, 6, 9, 8, 7).pixels);
 }
@@ -381,7 +370,7 @@ TEST(RestorePhoto, StageArgumentRules) {
     EXPECT_EQ(replies[i].text, cases[i].text) << "case " << i;
     EXPECT_EQ(replies[i].is_error, cases[i].text.rfind("Restored", 0) != 0) << "case " << i;
   }
-  EXPECT_EQ(own_lines(r.err), startup_line(models.str(), "WebGpu"));
+  EXPECT_EQ(r.err, startup_line(models.str(), "WebGpu"));
 }
 
 TEST(RestorePhoto, RejectedUpscaleWritesNothing) {
@@ -523,7 +512,7 @@ TEST(EngineStartup, ModelFolderSearch) {
     o.working_dir = tmp.file("cwd");
     ProcessResult raw;
     Reply reply = run_one("restore_photo", call, o, &raw);
-    EXPECT_EQ(own_lines(raw.err), cases[i].err) << "case " << i;
+    EXPECT_EQ(raw.err, cases[i].err) << "case " << i;
     if (cases[i].err.empty()) {
       EXPECT_EQ(reply.text, kNotInstalled);
     }
@@ -538,7 +527,7 @@ TEST(EngineStartup, FolderNamesThatAreNotUtf8AreShownWithReplacementCharacters) 
   ProcessResult raw;
   Reply reply = run_one("restore_photo", args({{"path", JsonValue(tmp.file("p.png"))}}), with_models(odd), &raw);
   const std::string shown = tmp.str() + "/bad\xEF\xBF\xBD" + "dir";
-  EXPECT_EQ(own_lines(raw.err), startup_line(shown, "Cpu"));
+  EXPECT_EQ(raw.err, startup_line(shown, "Cpu"));
   EXPECT_EQ(reply.text, "loading " + shown + "/yunet_2023mar.onnx");
 }
 
@@ -571,5 +560,5 @@ TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {
   fs::copy_file(fs::path(lumaret::testing::test_models_dir()) / "color-upscale" / "realesr_general_x4v3.onnx",
                 w / "spike" / "ship" / "realesr_general_x4v3.onnx");
   EXPECT_EQ(run(&err).rfind("Restored photo written to ", 0), 0u);
-  EXPECT_EQ(own_lines(err), startup_line((w / "spike" / "ship").string(), "WebGpu"));
+  EXPECT_EQ(err, startup_line((w / "spike" / "ship").string(), "WebGpu"));
 }
