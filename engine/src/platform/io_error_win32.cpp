@@ -1,0 +1,32 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cwctype>
+
+#include "platform/io_error.h"
+#include "platform/win32.h"
+
+namespace lumaret {
+
+namespace {
+
+// The system's own text for the code, without the line break it ends with.
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return "Unknown error";
+  std::wstring_view view(text, n);
+  while (!view.empty() && std::iswspace(view.back())) view.remove_suffix(1);
+  std::string message = from_wide(view);
+  ::LocalFree(text);
+  return message;
+}
+
+}  // namespace
+
+IoError IoError::from_os(int code) { return IoError{code, system_message(static_cast<DWORD>(code))}; }
+
+}  // namespace lumaret
+#endif
