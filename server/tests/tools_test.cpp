@@ -9,6 +9,7 @@
 #include "image/codec.h"
 #include "image/rgb_buffer.h"
 #include "mcp/json.h"
+#include "platform/paths.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -156,6 +157,12 @@ const std::pair<const char*, const char*> kFast{"color-upscale", "realesr_genera
 
 // Standard error holds our own lines only: what the runtime's GPU layer writes there
 // (no adapter found) is silenced, so every check below is exact.
+// The separator that the server's own joins use.
+const std::string kSep(1, lumaret::kNativeSeparator);
+
+// A file-system path from UTF-8 text, on every platform.
+fs::path u8path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
 std::string startup_line(const std::string& dir, const char* backend) {
   return "[lumaret-mcp] models " + dir + " (" + backend + ")\n";
 }
@@ -488,7 +495,7 @@ TEST(EngineStartup, ModelFolderSearch) {
                 tmp.path() / "app" / "com.corvane.lumaret" / "models" / "lumaret" / "realesr_general_x4v3.onnx");
   fs::create_directories(tmp.path() / "cwd" / "com.corvane.lumaret" / "models" / "lumaret");
   fs::create_directories(tmp.path() / "cwd" / "rel");
-  const std::string app_models = tmp.str() + "/app/com.corvane.lumaret/models/lumaret";
+  const std::string app_models = tmp.str() + "/app" + kSep + "com.corvane.lumaret" + kSep + "models" + kSep + "lumaret";
   const JsonValue call = args({{"path", JsonValue(tmp.file("p.png"))}, {"restore_faces", JsonValue(false)}});
 
   struct Case {
@@ -501,7 +508,7 @@ TEST(EngineStartup, ModelFolderSearch) {
       {tmp.file("p.png"), tmp.str() + "/app", startup_line(app_models, "WebGpu")},
       {"", tmp.str() + "/app", startup_line(app_models, "WebGpu")},
       {tmp.file("missing"), tmp.str() + "/app", startup_line(app_models, "WebGpu")},
-      {std::nullopt, "", startup_line("com.corvane.lumaret/models/lumaret", "Cpu")},
+      {std::nullopt, "", startup_line("com.corvane.lumaret" + kSep + "models" + kSep + "lumaret", "Cpu")},
       {no_fast.str(), std::nullopt, startup_line(no_fast.str(), "Cpu")},
       {std::nullopt, std::nullopt, ""},
   };
@@ -541,8 +548,14 @@ TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {
   // A decoy below W that holds a manifest folder and a manifest without a package folder.
   fs::create_directories(w / "a" / "CMakeLists.txt");
   lumaret::testing::write_file((w / "a" / "b" / "CMakeLists.txt").string(), "");
-  const fs::path exe = w / "a" / "b" / "lumaret-mcp";
+  const fs::path exe = w / "a" / "b" / fs::path(LUMARET_MCP_BINARY).filename();
   fs::copy_file(LUMARET_MCP_BINARY, exe);
+#ifdef _WIN32
+  // The runtime is loaded from the executable's own folder.
+  for (const auto& entry : fs::directory_iterator(fs::path(LUMARET_MCP_BINARY).parent_path())) {
+    if (entry.path().extension() == ".dll") fs::copy_file(entry.path(), exe.parent_path() / entry.path().filename());
+  }
+#endif
   save(solid(8, 8, 1, 1, 1), tmp.file("p.png"));
   const JsonValue call = args({{"path", JsonValue(tmp.file("p.png"))}, {"restore_faces", JsonValue(false)}});
 
@@ -561,4 +574,45 @@ TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {
                 w / "spike" / "ship" / "realesr_general_x4v3.onnx");
   EXPECT_EQ(run(&err).rfind("Restored photo written to ", 0), 0u);
   EXPECT_EQ(err, startup_line((w / "spike" / "ship").string(), "WebGpu"));
+}
+
+TEST(BothTools, FolderNamesOutsideAsciiWithEitherSeparator) {
+  TempDir tmp;
+  // Windows takes both separators; elsewhere the backslash is part of a name.
+#ifdef _WIN32
+  const std::vector<std::string> separators = {"\\", "/"};
+#else
+  const std::vector<std::string> separators = {"/"};
+#endif
+  for (const std::string& sep : separators) {
+    SCOPED_TRACE("separator " + sep);
+    const std::string folder = tmp.str() + sep + "Fotos Ünïcødé " + (sep == "/" ? "a" : "b");
+    const std::string models = folder + sep + "Modelle ß";
+    fs::create_directories(u8path(models));
+    fs::copy_file(fs::path(lumaret::testing::test_models_dir()) / "color-upscale" / "realesr_general_x4v3.onnx",
+                  u8path(models) / "realesr_general_x4v3.onnx");
+    const std::string scan = folder + sep + "Scan ß.png";
+    const std::string photo = folder + sep + "Oma été.png";
+    save(three_photo_scan(), scan);
+    save(solid(10, 6, 9, 8, 7), photo);
+
+    ProcessResult r = run_calls({call_line("split_scan", args({{"path", JsonValue(scan)}})),
+                                 call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                                                  {"restore_faces", JsonValue(false)}}))},
+                                with_models(models));
+    ASSERT_TRUE(r.exited_cleanly());
+    auto replies = replies_of(r);
+    ASSERT_EQ(replies.size(), 2u);
+    std::string listed = "Split the scan into 3 photo(s):";
+    for (int i = 1; i <= 3; ++i) {
+      const std::string crop = folder + kSep + "Scan ß photo " + std::to_string(i) + ".png";
+      listed += "\n" + crop;
+      EXPECT_NEAR(decode(crop).width, 356, 3) << crop;
+    }
+    EXPECT_EQ(replies[0].text, listed);
+    const std::string restored = folder + kSep + "Oma été (restored).png";
+    EXPECT_EQ(replies[1].text, "Restored photo written to " + restored + " (10x6)");
+    EXPECT_EQ(decode(restored).pixels, solid(10, 6, 9, 8, 7).pixels);
+    EXPECT_EQ(r.err, startup_line(models, "WebGpu"));
+  }
 }
