@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -177,6 +178,9 @@ TEST(Os, IoErrorTextIsTheSystemMessageThenTheCode) {
               system_message(code) + " (os error " + std::to_string(code) + ")");
   }
   EXPECT_EQ(io_error_text(IoError{0, "failed to create whole tree"}), "failed to create whole tree");
+  // Stream failures come as C library numbers, which mean other things to the system.
+  EXPECT_EQ(IoError::from_errno(ENOSPC).code, ERROR_DISK_FULL);
+  EXPECT_EQ(IoError::from_errno(ENOENT).code, ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Os, ExecutablePathNamesThisTestBinary) {

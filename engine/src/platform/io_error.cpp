@@ -15,6 +15,8 @@ std::string os_message(int code) {
 }  // namespace
 
 IoError IoError::from_os(int code) { return IoError{code, os_message(code)}; }
+
+IoError IoError::from_errno(int code) { return from_os(code); }
 #endif
 
 std::string io_error_text(IoError error) {
