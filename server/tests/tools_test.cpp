@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "image/codec.h"
 #include "image/rgb_buffer.h"
@@ -454,6 +459,115 @@ TEST(RestorePhoto, NeverOverwritesTheInput) {
   EXPECT_EQ(reply.text, "output_path names the input photo; choose another file so the original is kept");
   EXPECT_EQ(lumaret::testing::read_file(photo), before);
 }
+
+#ifndef _WIN32
+// Whatever already sits at an output name, a link to the photo, a FIFO or an earlier
+// result, the photo keeps its bytes, the server keeps answering and no stray file is left.
+TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
+  TempDir tmp;
+  ModelFolder models({kFast});
+  const RgbBuffer photo_pixels = lumaret::testing::noise_image(64, 48, 11);
+
+  enum class Plant { Symlink, HardLink, Fifo, EarlierResult };
+  struct Case {
+    const char* label;
+    bool split;  // split_scan into crops/, else restore_photo to the default name
+    Plant plant;
+    std::string expected;  // the failure text; empty for success
+    size_t file_size_limit = 0;
+  };
+  const std::vector<Case> cases = {
+      {"restore symlink", false, Plant::Symlink, ""},
+      {"restore hard link", false, Plant::HardLink, ""},
+      {"restore fifo", false, Plant::Fifo, ""},
+      {"split symlink", true, Plant::Symlink, ""},
+      {"split hard link", true, Plant::HardLink, ""},
+      {"split fifo", true, Plant::Fifo, ""},
+      // The 4x result passes the limit midway; the earlier result must survive.
+      {"restore write fails", false, Plant::EarlierResult, "File too large (os error 27)", 4096},
+  };
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const fs::path dir = tmp.path() / std::to_string(i);
+    fs::create_directories(dir / "crops");
+    const std::string input = (dir / (c.split ? "scan.png" : "photo.png")).string();
+    save(c.split ? three_photo_scan() : photo_pixels, input);
+    const fs::path out_dir = c.split ? dir / "crops" : dir;
+    const fs::path out = out_dir / (c.split ? "scan photo 1.png" : "photo (restored).png");
+    const std::string earlier = "an earlier result";
+    switch (c.plant) {
+      case Plant::Symlink: fs::create_symlink(c.split ? "../scan.png" : "photo.png", out); break;
+      case Plant::HardLink: fs::create_hard_link(input, out); break;
+      case Plant::Fifo: ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0); break;
+      case Plant::EarlierResult: lumaret::testing::write_file(out.string(), earlier); break;
+    }
+    const auto input_bytes = lumaret::testing::read_file(input);
+    std::set<std::string> names_before;
+    for (const auto& e : fs::directory_iterator(out_dir)) names_before.insert(e.path().filename().string());
+
+    // SIGXFSZ would end the server; ignored, the write fails with EFBIG instead.
+    ProcessOptions options = with_models(models.str());
+    std::string command = "trap '' XFSZ; exec \"$0\"";
+    if (c.file_size_limit != 0)
+      command = "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.file_size_limit) + " -- \"$0\"";
+    options.args = {"-c", command, LUMARET_MCP_BINARY};
+    lumaret::testing::ChildProcess child("/bin/sh", options);
+    ASSERT_TRUE(child.started());
+    // The fast model's 2x result differs from the photo, so a write through a link shows.
+    const JsonValue arguments =
+        c.split ? args({{"path", JsonValue(input)}, {"output_dir", JsonValue((dir / "crops").string())}})
+                : args({{"path", JsonValue(input)},
+                        {"restore_faces", JsonValue(false)},
+                        {"upscale", JsonValue(c.file_size_limit != 0 ? 4 : 2)},
+                        {"fast_upscale", JsonValue(true)}});
+    ASSERT_TRUE(child.write(call_line(c.split ? "split_scan" : "restore_photo", arguments, 1)));
+    auto line = child.read_line(std::chrono::seconds(30));
+    if (!line) {
+      ADD_FAILURE() << "no answer to the call";
+      continue;
+    }
+    ASSERT_TRUE(child.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"));
+    auto pong = child.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(pong.has_value()) << "no answer to the ping";
+    EXPECT_EQ(*pong, "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}");
+    ProcessResult raw;
+    raw.out = *line;
+    auto replies = replies_of(raw);
+    ASSERT_EQ(replies.size(), 1u);
+    const Reply& reply = replies[0];
+
+    EXPECT_TRUE(lumaret::testing::read_file(input) == input_bytes) << "the input photo changed";
+    std::set<std::string> names_after;
+    for (const auto& e : fs::directory_iterator(out_dir)) names_after.insert(e.path().filename().string());
+    if (!c.expected.empty()) {
+      EXPECT_TRUE(reply.is_error);
+      EXPECT_EQ(reply.text, c.expected);
+      EXPECT_EQ(names_after, names_before);
+      const auto kept = lumaret::testing::read_file(out.string());
+      EXPECT_TRUE(std::string(kept.begin(), kept.end()) == earlier) << "the earlier result changed";
+      continue;
+    }
+    EXPECT_FALSE(reply.is_error) << reply.text;
+    if (c.split) {
+      EXPECT_EQ(reply.text.rfind("Split the scan into 3 photo(s):\n" + out.string() + "\n", 0), 0u) << reply.text;
+      names_before.insert({"scan photo 2.png", "scan photo 3.png"});
+    } else {
+      EXPECT_EQ(reply.text, "Restored photo written to " + out.string() + " (128x96)");
+    }
+    EXPECT_EQ(names_after, names_before);
+    // The planted entry itself was replaced by a regular file holding the result.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out)));
+    RgbBuffer result = decode(out.string());
+    if (c.split) {
+      EXPECT_NEAR(result.width, 356, 3);
+    } else {
+      EXPECT_EQ(result.width, 128u);
+    }
+  }
+}
+#endif
 
 TEST(RestorePhoto, PathsWithANulByteNameNoFile) {
   // The system would see only the text before the NUL: another file than the
