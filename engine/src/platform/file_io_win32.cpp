@@ -45,7 +45,10 @@ Expected<FilePtr, IoError> create_new_file(const std::string& path) {
   const HANDLE h = ::CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return unexpected(last_error());
-  return to_stream(h, _O_WRONLY | _O_BINARY, "wb");
+  auto file = to_stream(h, _O_WRONLY | _O_BINARY, "wb");
+  // The caller never saw the file, so it cannot clean it up.
+  if (!file) ::DeleteFileW(to_wide(path).c_str());
+  return file;
 }
 
 Expected<void, IoError> replace_file(const std::string& from, const std::string& to) {
