@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,34 @@ TEST(CodecSave, ReplacesAnExistingFile) {
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(back->pixels, img.pixels);
   EXPECT_LT(std::filesystem::file_size(path), 1000u);
+}
+
+// The image goes to a file beside the destination first; whatever happens, the folder
+// ends up holding only what it held plus, on success, the destination.
+TEST(CodecSave, LeavesOnlyTheDestinationInItsFolder) {
+  TempDir dir;
+  const RgbBuffer img = testing::noise_image(5, 4, 3);
+  auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.insert(e.path().filename().string());
+    return found;
+  };
+  // The longest name a folder entry holds, in two-byte characters: the file written
+  // beside it must still fit.
+  std::string longest = "a";
+  for (int i = 0; i < 124; ++i) longest += "\xC3\xA9";
+  longest += "xy.png";
+  ASSERT_EQ(longest.size(), 255u);
+  ASSERT_TRUE(save_image(img, dir.file(longest)));
+  EXPECT_EQ(load_rgb(dir.file(longest))->pixels, img.pixels);
+  EXPECT_EQ(names(), std::set<std::string>{longest});
+
+  std::filesystem::create_directory(dir.file("folder.png"));
+  auto saved = save_image(img, dir.file("folder.png"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(image_error_text(saved.error()), "Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.png")));
+  EXPECT_EQ(names(), (std::set<std::string>{longest, "folder.png"}));
 }
 
 // ---- error texts -------------------------------------------------------------------------

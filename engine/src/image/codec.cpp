@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "image/codec_internal.h"
+#include "platform/file_io.h"
 #include "platform/os.h"
 #include "platform/paths.h"
 
@@ -16,7 +17,7 @@ using namespace codec_detail;
 namespace codec_detail {
 
 ImageError io_error(int os_code) {
-  IoError io = IoError::from_os(os_code);
+  IoError io = IoError::from_errno(os_code);
   std::string text = io_error_text(io);
   return {ImageErrorKind::Io, std::move(text), std::move(io)};
 }
@@ -100,15 +101,51 @@ Expected<ImageFormat, ImageError> format_for_path(const std::string& path, Direc
   return *format;
 }
 
-Expected<FilePtr, ImageError> open_file(const std::string& path, const char* mode) {
-  if (has_nul_byte(path)) {
-    IoError error = nul_byte_error();
-    return unexpected(ImageError{ImageErrorKind::Io, error.description, error});
+ImageError file_error(IoError io) {
+  std::string text = io_error_text(io);
+  return ImageError{ImageErrorKind::Io, std::move(text), std::move(io)};
+}
+
+Expected<FilePtr, ImageError> open_file(const std::string& path) {
+  auto opened = open_for_reading(path);
+  if (!opened) return unexpected(file_error(std::move(opened).error()));
+  std::setvbuf(opened->get(), nullptr, _IOFBF, kIoBufferSize);
+  return std::move(*opened);
+}
+
+// Enough attempts to step over the leftovers of writers that were stopped midway.
+constexpr unsigned kTemporaryAttempts = 100;
+
+// A hidden name beside the destination that the tools never write: the destination's
+// name, cut so the suffix still fits the usual 255-byte limit, and the attempt number.
+std::string temporary_name(const std::string& name, unsigned attempt) {
+  constexpr size_t kKept = 200;
+  size_t keep = std::min(name.size(), kKept);
+  // Never split a UTF-8 sequence: the name must stay valid text for the system.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + "." + std::to_string(attempt) + ".tmp";
+}
+
+struct TemporaryFile {
+  FilePtr file;
+  std::string path;
+};
+
+// Created in the destination's own folder so that the final rename stays on one file system.
+Expected<TemporaryFile, ImageError> create_temporary_beside(const std::string& destination) {
+  const std::string folder = parent_path(destination).value_or("");
+  const std::string name = file_name(destination).value_or("");
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string candidate = join_path(folder, temporary_name(name, attempt));
+    auto created = create_new_file(candidate);
+    if (created) {
+      std::setvbuf(created->get(), nullptr, _IOFBF, kIoBufferSize);
+      return TemporaryFile{std::move(*created), std::move(candidate)};
+    }
+    // Only a name already taken is worth another try; any other failure would repeat.
+    if (query_entry(candidate) == EntryKind::Missing || attempt + 1 == kTemporaryAttempts)
+      return unexpected(file_error(std::move(created).error()));
   }
-  FilePtr file(std::fopen(path.c_str(), mode));
-  if (!file) return unexpected(io_error(errno));
-  std::setvbuf(file.get(), nullptr, _IOFBF, kIoBufferSize);
-  return file;
 }
 
 // Limits that the encoders would only report after the file was created.
@@ -160,7 +197,7 @@ std::string image_error_text(ImageError error) { return std::move(error.text); }
 Expected<DecodedImage, ImageError> decode_image(const std::string& path) {
   auto format = format_for_path(path, Direction::Decode);
   if (!format) return unexpected(std::move(format).error());
-  auto file = open_file(path, "rbe");
+  auto file = open_file(path);
   if (!file) return unexpected(std::move(file).error());
   switch (*format) {
     case ImageFormat::Png: return decode_png(file->get());
@@ -222,19 +259,17 @@ RgbBuffer convert_to_rgb(DecodedImage&& image) {
   return out;
 }
 
-Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string& path) {
-  auto format = format_for_path(path, Direction::Encode);
-  if (!format) return unexpected(std::move(format).error());
-  if (auto problem = check_encodable(image, *format)) return unexpected(std::move(*problem));
-  auto opened = open_file(path, "wbe");
-  if (!opened) return unexpected(std::move(opened).error());
-  FilePtr file = std::move(*opened);
+namespace {
+
+// Encodes into file and closes it; on return the file is closed, whatever happened.
+Expected<void, ImageError> write_encoded(const RgbBuffer& image, ImageFormat format, FilePtr file,
+                                         const std::string& name) {
   Expected<void, ImageError> written = [&]() -> Expected<void, ImageError> {
-    switch (*format) {
+    switch (format) {
       case ImageFormat::Png: return encode_png(image, file.get());
       case ImageFormat::Jpeg: return encode_jpeg(image, file.get());
       case ImageFormat::WebP: return encode_webp(image, file.get());
-      case ImageFormat::Tiff: return encode_tiff(image, file.get(), path);
+      case ImageFormat::Tiff: return encode_tiff(image, file.get(), name);
       case ImageFormat::Bmp: return encode_bmp(image, file.get());
       default: return unexpected(ImageError{ImageErrorKind::EncodingUnsupported, "unreachable"});
     }
@@ -244,6 +279,27 @@ Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string&
   if (std::fflush(file.get()) != 0) return unexpected(io_error(errno));
   if (std::fclose(file.release()) != 0) return unexpected(io_error(errno));
   return {};
+}
+
+}  // namespace
+
+Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string& path) {
+  auto format = format_for_path(path, Direction::Encode);
+  if (!format) return unexpected(std::move(format).error());
+  if (auto problem = check_encodable(image, *format)) return unexpected(std::move(*problem));
+  // The destination itself is never opened: the image goes to a new file beside it, which
+  // then takes its place whole. A link there is replaced rather than followed (so it cannot
+  // lead to the original photo), a FIFO or device there cannot block, and a failed write
+  // leaves whatever was there untouched.
+  auto temporary = create_temporary_beside(path);
+  if (!temporary) return unexpected(std::move(temporary).error());
+  auto saved = write_encoded(image, *format, std::move(temporary->file), path);
+  if (saved) {
+    if (auto replaced = replace_file(temporary->path, path); !replaced)
+      saved = unexpected(file_error(std::move(replaced).error()));
+  }
+  if (!saved) remove_file(temporary->path);
+  return saved;
 }
 
 }  // namespace lumaret

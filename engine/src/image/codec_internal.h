@@ -11,11 +11,6 @@ namespace lumaret::codec_detail {
 // Buffer size for every file the codec reads or writes.
 inline constexpr size_t kIoBufferSize = 8192;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 ImageError io_error(int os_code);
 ImageError decode_error(ImageFormat format, std::string_view detail);
 ImageError encode_error(ImageFormat format, std::string_view detail);

@@ -1,0 +1,30 @@
+#pragma once
+// Opening, creating and replacing files. The POSIX forms live in file_io_posix.cpp, the
+// Windows forms in file_io_win32.cpp. All paths are UTF-8; a path holding a NUL byte
+// fails with nul_byte_error().
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/expected.h"
+#include "platform/io_error.h"
+
+namespace lumaret {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens an existing file for binary reading, shared with other readers, writers and deleters.
+Expected<FilePtr, IoError> open_for_reading(const std::string& path);
+// Creates a new file for binary writing. Fails (with the OS error) when any entry already
+// exists at path; a symbolic link there is not followed.
+Expected<FilePtr, IoError> create_new_file(const std::string& path);
+// Renames `from` over `to`, replacing an existing entry at `to` (a link there is replaced,
+// never followed). POSIX: rename(2). Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING.
+Expected<void, IoError> replace_file(const std::string& from, const std::string& to);
+// Removes a file; used for cleanup, so failures are not reported.
+void remove_file(const std::string& path);
+
+}  // namespace lumaret
