@@ -1,8 +1,10 @@
 # Entry points; see README.md.
 BUILD ?= build
+WIN_BUILD ?= build-windows
+WIN_STAGE = $(WIN_BUILD)/lumaret-mcp-windows-x64
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build windows run test bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -11,16 +13,30 @@ build: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Windows x64, cross-compiled; the staged folder is what a Windows user copies.
+windows: setup
+	@cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+	@rm -rf $(WIN_STAGE) && mkdir -p $(WIN_STAGE)
+	@cp $(WIN_BUILD)/bin/lumaret-mcp.exe $(WIN_BUILD)/bin/*.dll $(WIN_STAGE)/
+	@echo "Windows build staged in $(WIN_STAGE)" >&2
+
 # Build output goes to stderr: stdout belongs to the MCP client.
 run:
 	@$(MAKE) --no-print-directory build >&2
 	@exec $(BUILD)/server/lumaret-mcp
 
+# The Linux suite, then the same suite built for Windows and run under Wine; both always run.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	$(MAKE) --no-print-directory windows || exit 1; \
+	(cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	exit $$status
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)

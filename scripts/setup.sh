@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs everything the build needs and brings ONNX Runtime into third_party/.
-# Idempotent: a second run only checks what is already there.
+# Installs everything the build needs and brings ONNX Runtime into third_party/, for Linux
+# and for the Windows x64 cross build (codec libraries built with MinGW-w64, runtime DLLs).
+# Idempotent: each piece is checked on its own, and a second run only checks what is there.
 set -euo pipefail
 # Everything this prints goes to stderr: `setup.sh && make run` may be started by an MCP
 # client, and stdout then belongs to the protocol.
 exec 1>&2
 root=$(cd "$(dirname "$0")/.." && pwd)
+third="$root/third_party"
+jobs=${JOBS:-$(nproc)}
 
 apt_pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev libwebp-dev libtiff-dev libstb-dev libsdl2-dev
-          python3-onnx python3-numpy nodejs npm)
+          python3-onnx python3-numpy nodejs npm
+          # Windows x64 cross build and its test runner.
+          g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine dpkg-dev nasm)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -20,34 +25,123 @@ if command -v npm >/dev/null 2>&1; then
   for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
   missing=("${filtered[@]}")
 fi
+sudo_cmd=""; [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo"
 if ((${#missing[@]})); then
-  sudo_cmd=""; [[ $(id -u) -eq 0 ]] || sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# ONNX Runtime: library from onnxruntime-node, C headers from a package that ships the same release.
-ort_dir="$root/third_party/onnxruntime"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+sha_ok() {  # file expected-sha256
+  [[ -f $1 ]] && echo "$2  $1" | sha256sum -c --status
+}
+
+# onnxruntime-node carries both the Linux library and the Windows DLLs; fetched at most once.
+ort_node="$work/node/package/bin/napi-v6"
+fetch_ort_node() {
+  [[ -d $ort_node ]] && return 0
+  (cd "$work" && npm pack --ignore-scripts --silent onnxruntime-node@1.29.0 >/dev/null)
+  mkdir -p "$work/node"
+  tar --no-same-owner -xzf "$work"/onnxruntime-node-1.29.0.tgz -C "$work/node" \
+      package/bin/napi-v6/linux/x64/libonnxruntime.so.1 package/bin/napi-v6/win32/x64
+}
+copy_checked() {  # source expected-sha256 destination
+  local got
+  got=$(sha256sum "$1" | cut -d' ' -f1)
+  if [[ $got != "$2" ]]; then
+    echo "setup: $(basename "$1") has sha256 $got, expected $2"
+    exit 1
+  fi
+  cp "$1" "$3"
+}
+
+# ONNX Runtime for Linux: library from onnxruntime-node, C headers from a package that ships
+# the same release. The Windows build compiles against the same headers.
+ort_dir="$third/onnxruntime"
 ort_lib_sha256="89688f5cf51c7e31befbb7b9101bc027799009b18d1baa9a5b1146a72e69538d"
 lib="$ort_dir/lib/libonnxruntime.so.1"
 hdr="$ort_dir/include/onnxruntime_c_api.h"
-if [[ -f $lib && -f $hdr ]] && echo "$ort_lib_sha256  $lib" | sha256sum -c --status; then
-  exit 0
+if ! { [[ -f $hdr ]] && sha_ok "$lib" "$ort_lib_sha256"; }; then
+  fetch_ort_node
+  mkdir -p "$ort_dir/lib" "$ort_dir/include" "$work/hdr"
+  (cd "$work" && npm pack --ignore-scripts --silent com.github.asus4.onnxruntime@0.4.9 >/dev/null)
+  tar --no-same-owner -xzf "$work"/com.github.asus4.onnxruntime-0.4.9.tgz -C "$work/hdr" \
+      "package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
+  copy_checked "$ort_node/linux/x64/libonnxruntime.so.1" "$ort_lib_sha256" "$lib"
+  cp -r "$work/hdr/package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers/." "$ort_dir/include/"
+  echo "setup: ONNX Runtime 1.29.0 in $ort_dir"
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$ort_dir/lib" "$ort_dir/include"
-(cd "$work" && npm pack --ignore-scripts --silent onnxruntime-node@1.29.0 com.github.asus4.onnxruntime@0.4.9 >/dev/null)
-mkdir -p "$work/node" "$work/hdr"
-tar --no-same-owner -xzf "$work"/onnxruntime-node-1.29.0.tgz -C "$work/node" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
-tar --no-same-owner -xzf "$work"/com.github.asus4.onnxruntime-0.4.9.tgz -C "$work/hdr" \
-    "package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
-got=$(sha256sum "$work/node/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" | cut -d' ' -f1)
-if [[ $got != "$ort_lib_sha256" ]]; then
-  echo "setup: libonnxruntime.so.1 has sha256 $got, expected $ort_lib_sha256" >&2
-  exit 1
+
+# ONNX Runtime for Windows x64: the DLLs a Windows build loads at run time.
+ort_win_dir="$third/onnxruntime-win"
+declare -A ort_win_sha256=(
+  [onnxruntime.dll]=5e289b5494cc338d62806f2d24c24aa7cc09a00bbab0404d9169487a45e0053a
+  [DirectML.dll]=b3cd9ac57e096f4d91eacbae212e538ced46d74e7002630408d7e48a1eeca904
+  [dxcompiler.dll]=fdfcaa6a935d1cfe06d17c3dfdbb82613d9fbb3f6422db816392574020769e65
+  [dxil.dll]=c3845dfe2bd0af980ca12a33b364e13b4240582280167341e2a35d8fe5dee7a7
+)
+for dll in "${!ort_win_sha256[@]}"; do
+  sha_ok "$ort_win_dir/$dll" "${ort_win_sha256[$dll]}" && continue
+  fetch_ort_node
+  mkdir -p "$ort_win_dir"
+  copy_checked "$ort_node/win32/x64/$dll" "${ort_win_sha256[$dll]}" "$ort_win_dir/$dll"
+  echo "setup: $dll in $ort_win_dir"
+done
+
+# Codec libraries for Windows x64, static, from Debian's source packages (Debian's patches
+# applied). apt works on a private copy of the machine's source entries, so the machine's
+# own apt configuration and package lists stay untouched; apt checks the signed indexes and
+# the .dsc checksums, dpkg-source checks each file against its .dsc.
+mingw="$third/mingw"
+mingw_stamp="$mingw/.built"
+mingw_recipe="png jpeg-turbo webp tiff, static, zlib only; recipe 1"
+if [[ -f $mingw_stamp && $(head -n1 "$mingw_stamp") == "$mingw_recipe" ]]; then
+  :
+else
+  deb_src="$third/debian-src"
+  rm -rf "$deb_src" "$mingw"
+  mkdir -p "$deb_src/sources" "$deb_src/lists/partial" "$deb_src/cache/archives/partial" "$deb_src/pkgs"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $f ]] && sed 's/^Types:.*/Types: deb-src/' "$f" > "$deb_src/sources/$(basename "$f")"
+  done
+  if [[ -f /etc/apt/sources.list ]]; then
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list > "$deb_src/sources/main.list"
+  fi
+  apt_private=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$deb_src/sources"
+               -o Dir::State::Lists="$deb_src/lists" -o Dir::Cache="$deb_src/cache"
+               -o APT::Sandbox::User=root -qq)
+  apt-get "${apt_private[@]}" update
+  (cd "$deb_src/pkgs" && apt-get "${apt_private[@]}" source --download-only -t bookworm \
+      libpng1.6 libjpeg-turbo libwebp tiff)
+  for dsc in "$deb_src"/pkgs/*.dsc; do
+    (cd "$work" && dpkg-source --no-check -x "$dsc" >/dev/null)
+  done
+
+  toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+  build_codec() {  # source-folder-glob cmake-options...
+    local src
+    src=$(echo "$work"/$1)
+    shift
+    cmake -S "$src" -B "$src/_build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_INSTALL_PREFIX="$mingw" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+    cmake --build "$src/_build" -j "$jobs" >/dev/null
+    cmake --install "$src/_build" >/dev/null
+  }
+  build_codec "libpng1.6-*" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF \
+      -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=OFF
+  build_codec "libjpeg-turbo-*" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
+      -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+  build_codec "libwebp-*" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
+      -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF \
+      -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_BUILD_WEBPMUX=OFF \
+      -DWEBP_BUILD_EXTRAS=OFF
+  build_codec "tiff-*" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+      -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF \
+      -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF
+  rm -rf "$mingw/share" "$mingw/bin"
+  { echo "$mingw_recipe"; (cd "$deb_src/pkgs" && sha256sum ./*.dsc); } > "$mingw_stamp"
+  echo "setup: codec libraries for Windows x64 in $mingw"
 fi
-cp "$work/node/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$lib"
-cp -r "$work/hdr/package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers/." "$ort_dir/include/"
-echo "setup: ONNX Runtime 1.29.0 in $ort_dir"

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -96,14 +101,104 @@ TEST(Paths, UpwardWalkVisitsEveryFolderUpToTheRoot) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin", "/usr", "/"}));
 }
 
-TEST(Os, GetEnvTellsUnsetFromEmpty) {
-  ::unsetenv("LUMARET_PATHS_TEST_VAR");
+#ifdef _WIN32
+// The system's own message for a code, as FormatMessageW gives it, without its line break.
+std::string system_message(DWORD code) {
+  wchar_t buf[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
+                             nullptr);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+  char out[2048];
+  const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out, sizeof out, nullptr, nullptr);
+  return std::string(out, static_cast<std::size_t>(len));
+}
+
+std::string utf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+TEST(Os, GetEnvTellsUnsetFromEmptyAndReadsUtf16) {
+  const wchar_t* name = L"LUMARET_PATHS_TEST_VAR";
+  ::SetEnvironmentVariableW(name, nullptr);
   EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), nullopt);
-  ::setenv("LUMARET_PATHS_TEST_VAR", "", 1);
+  ::SetEnvironmentVariableW(name, L"");
   EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), "");
-  ::setenv("LUMARET_PATHS_TEST_VAR", " a b ", 1);
+  ::SetEnvironmentVariableW(name, L"C:\\Fotos \u00DCn\u00EFc\u00F8d\u00E9 \U0001F600");
+  EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), "C:\\Fotos Ünïcødé \xF0\x9F\x98\x80");
+  // Longer than the first buffer.
+  const std::wstring long_value(1000, L'\u00E9');
+  ::SetEnvironmentVariableW(name, long_value.c_str());
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += "é";
+  EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), want);
+  ::SetEnvironmentVariableW(name, nullptr);
+}
+
+TEST(Os, EntryQueriesTakeNamesOutsideAscii) {
+  testing::TempDir dir;
+  const std::string folder = utf8(dir.path()) + "\\Fotos Ünïcødé";
+  ASSERT_TRUE(create_directories(folder + "/tief\\drin"));
+  EXPECT_EQ(query_entry(folder + "\\tief/drin"), EntryKind::Folder);
+  const std::string file = folder + "\\Oma été.png";
+  {
+    auto created = ::CreateFileW(std::filesystem::path(std::u8string(file.begin(), file.end())).c_str(), GENERIC_WRITE,
+                                 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(created, INVALID_HANDLE_VALUE);
+    ::CloseHandle(created);
+  }
+  EXPECT_TRUE(is_regular_file(file));
+  EXPECT_EQ(query_entry(file), EntryKind::Other);
+  EXPECT_FALSE(is_regular_file(folder));
+  EXPECT_FALSE(is_regular_file(folder + "\\missing.png"));
+  EXPECT_EQ(query_entry(folder + "\\missing"), EntryKind::Missing);
+  EXPECT_EQ(query_entry(file + "\\x"), EntryKind::Missing);
+
+  // One file however it is spelled; a neighbour is another file.
+  EXPECT_TRUE(same_file(file, utf8(dir.path()) + "/Fotos Ünïcødé/tief/../Oma été.png"));
+  const std::string other = folder + "\\Opa.png";
+  testing::write_file(other, "x");
+  EXPECT_FALSE(same_file(file, other));
+  EXPECT_FALSE(same_file(file, folder + "\\missing.png"));
+}
+
+TEST(Os, CreateDirectoriesReportsTheSystemMessage) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("file"), "x");
+  auto in_the_way = create_directories(dir.file("file"));
+  ASSERT_FALSE(in_the_way);
+  EXPECT_EQ(in_the_way.error().code, ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(io_error_text(in_the_way.error()), system_message(ERROR_ALREADY_EXISTS) + " (os error 183)");
+  EXPECT_FALSE(create_directories(dir.file("file") + "\\x\\y"));
+}
+
+TEST(Os, IoErrorTextIsTheSystemMessageThenTheCode) {
+  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}) {
+    EXPECT_EQ(io_error_text(IoError::from_os(static_cast<int>(code))),
+              system_message(code) + " (os error " + std::to_string(code) + ")");
+  }
+  EXPECT_EQ(io_error_text(IoError{0, "failed to create whole tree"}), "failed to create whole tree");
+  // Stream failures come as C library numbers, which mean other things to the system.
+  EXPECT_EQ(IoError::from_errno(ENOSPC).code, ERROR_DISK_FULL);
+  EXPECT_EQ(IoError::from_errno(ENOENT).code, ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Os, ExecutablePathNamesThisTestBinary) {
+  auto exe = executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(file_name(*exe), "paths_test.exe");
+  EXPECT_TRUE(is_regular_file(*exe));
+}
+
+#else
+TEST(Os, GetEnvTellsUnsetFromEmpty) {
+  testing::set_env("LUMARET_PATHS_TEST_VAR", nullopt);
+  EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), nullopt);
+  testing::set_env("LUMARET_PATHS_TEST_VAR", "");
+  EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), "");
+  testing::set_env("LUMARET_PATHS_TEST_VAR", " a b ");
   EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), " a b ");
-  ::unsetenv("LUMARET_PATHS_TEST_VAR");
+  testing::set_env("LUMARET_PATHS_TEST_VAR", nullopt);
 }
 
 TEST(Os, EntryQueriesFollowSymlinks) {
@@ -157,6 +252,8 @@ TEST(Os, ExecutablePathNamesThisTestBinary) {
   EXPECT_EQ(file_name(*exe), "paths_test");
   EXPECT_TRUE(is_regular_file(*exe));
 }
+
+#endif
 
 }  // namespace
 }  // namespace lumaret

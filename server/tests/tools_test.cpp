@@ -14,6 +14,7 @@
 #include "image/codec.h"
 #include "image/rgb_buffer.h"
 #include "mcp/json.h"
+#include "platform/paths.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -159,18 +160,13 @@ const std::pair<const char*, const char*> kColorizer{"color-colorizer", "ddcolor
 const std::pair<const char*, const char*> kQuality{"color-upscale", "realesrgan_x4plus.onnx"};
 const std::pair<const char*, const char*> kFast{"color-upscale", "realesr_general_x4v3.onnx"};
 
-// Our own standard-error lines; the runtime's GPU layer may add a warning of its own.
-std::string own_lines(const std::string& err) {
-  std::string kept;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(start, 14, "[lumaret-mcp] ") == 0) kept += err.substr(start, end - start);
-    start = end;
-  }
-  return kept;
-}
+// Standard error holds our own lines only: what the runtime's GPU layer writes there
+// (no adapter found) is silenced, so every check below is exact.
+// The separator that the server's own joins use.
+const std::string kSep(1, lumaret::kNativeSeparator);
+
+// A file-system path from UTF-8 text, on every platform.
+fs::path u8path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string startup_line(const std::string& dir, const char* backend) {
   return "[lumaret-mcp] models " + dir + " (" + backend + ")\n";
@@ -331,7 +327,7 @@ TEST(RestorePhoto, ModelsNotInstalledThenInstalled) {
   EXPECT_EQ(replies[0].text, "Restored photo written to " + out + " (10x6)");
   EXPECT_EQ(replies[1].text, replies[0].text);  // the existing output is replaced
   // One start-up line for the process, none for the failed search.
-  EXPECT_EQ(own_lines(r.err), startup_line(models, "WebGpu"));
+  EXPECT_EQ(r.err, startup_line(models, "WebGpu"));
   RgbBuffer written = decode(out);
   EXPECT_EQ(written.pixels, solid(10, 6, 9, 8, 7).pixels);
 }
@@ -386,7 +382,7 @@ TEST(RestorePhoto, StageArgumentRules) {
     EXPECT_EQ(replies[i].text, cases[i].text) << "case " << i;
     EXPECT_EQ(replies[i].is_error, cases[i].text.rfind("Restored", 0) != 0) << "case " << i;
   }
-  EXPECT_EQ(own_lines(r.err), startup_line(models.str(), "WebGpu"));
+  EXPECT_EQ(r.err, startup_line(models.str(), "WebGpu"));
 }
 
 TEST(RestorePhoto, RejectedUpscaleWritesNothing) {
@@ -613,7 +609,7 @@ TEST(EngineStartup, ModelFolderSearch) {
                 tmp.path() / "app" / "com.corvane.lumaret" / "models" / "lumaret" / "realesr_general_x4v3.onnx");
   fs::create_directories(tmp.path() / "cwd" / "com.corvane.lumaret" / "models" / "lumaret");
   fs::create_directories(tmp.path() / "cwd" / "rel");
-  const std::string app_models = tmp.str() + "/app/com.corvane.lumaret/models/lumaret";
+  const std::string app_models = tmp.str() + "/app" + kSep + "com.corvane.lumaret" + kSep + "models" + kSep + "lumaret";
   const JsonValue call = args({{"path", JsonValue(tmp.file("p.png"))}, {"restore_faces", JsonValue(false)}});
 
   struct Case {
@@ -626,7 +622,7 @@ TEST(EngineStartup, ModelFolderSearch) {
       {tmp.file("p.png"), tmp.str() + "/app", startup_line(app_models, "WebGpu")},
       {"", tmp.str() + "/app", startup_line(app_models, "WebGpu")},
       {tmp.file("missing"), tmp.str() + "/app", startup_line(app_models, "WebGpu")},
-      {std::nullopt, "", startup_line("com.corvane.lumaret/models/lumaret", "Cpu")},
+      {std::nullopt, "", startup_line("com.corvane.lumaret" + kSep + "models" + kSep + "lumaret", "Cpu")},
       {no_fast.str(), std::nullopt, startup_line(no_fast.str(), "Cpu")},
       {std::nullopt, std::nullopt, ""},
   };
@@ -637,7 +633,7 @@ TEST(EngineStartup, ModelFolderSearch) {
     o.working_dir = tmp.file("cwd");
     ProcessResult raw;
     Reply reply = run_one("restore_photo", call, o, &raw);
-    EXPECT_EQ(own_lines(raw.err), cases[i].err) << "case " << i;
+    EXPECT_EQ(raw.err, cases[i].err) << "case " << i;
     if (cases[i].err.empty()) {
       EXPECT_EQ(reply.text, kNotInstalled);
     }
@@ -652,7 +648,7 @@ TEST(EngineStartup, FolderNamesThatAreNotUtf8AreShownWithReplacementCharacters) 
   ProcessResult raw;
   Reply reply = run_one("restore_photo", args({{"path", JsonValue(tmp.file("p.png"))}}), with_models(odd), &raw);
   const std::string shown = tmp.str() + "/bad\xEF\xBF\xBD" + "dir";
-  EXPECT_EQ(own_lines(raw.err), startup_line(shown, "Cpu"));
+  EXPECT_EQ(raw.err, startup_line(shown, "Cpu"));
   EXPECT_EQ(reply.text, "loading " + shown + "/yunet_2023mar.onnx");
 }
 
@@ -666,8 +662,14 @@ TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {
   // A decoy below W that holds a manifest folder and a manifest without a package folder.
   fs::create_directories(w / "a" / "CMakeLists.txt");
   lumaret::testing::write_file((w / "a" / "b" / "CMakeLists.txt").string(), "");
-  const fs::path exe = w / "a" / "b" / "lumaret-mcp";
+  const fs::path exe = w / "a" / "b" / fs::path(LUMARET_MCP_BINARY).filename();
   fs::copy_file(LUMARET_MCP_BINARY, exe);
+#ifdef _WIN32
+  // The runtime is loaded from the executable's own folder.
+  for (const auto& entry : fs::directory_iterator(fs::path(LUMARET_MCP_BINARY).parent_path())) {
+    if (entry.path().extension() == ".dll") fs::copy_file(entry.path(), exe.parent_path() / entry.path().filename());
+  }
+#endif
   save(solid(8, 8, 1, 1, 1), tmp.file("p.png"));
   const JsonValue call = args({{"path", JsonValue(tmp.file("p.png"))}, {"restore_faces", JsonValue(false)}});
 
@@ -685,5 +687,46 @@ TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {
   fs::copy_file(fs::path(lumaret::testing::test_models_dir()) / "color-upscale" / "realesr_general_x4v3.onnx",
                 w / "spike" / "ship" / "realesr_general_x4v3.onnx");
   EXPECT_EQ(run(&err).rfind("Restored photo written to ", 0), 0u);
-  EXPECT_EQ(own_lines(err), startup_line((w / "spike" / "ship").string(), "WebGpu"));
+  EXPECT_EQ(err, startup_line((w / "spike" / "ship").string(), "WebGpu"));
+}
+
+TEST(BothTools, FolderNamesOutsideAsciiWithEitherSeparator) {
+  TempDir tmp;
+  // Windows takes both separators; elsewhere the backslash is part of a name.
+#ifdef _WIN32
+  const std::vector<std::string> separators = {"\\", "/"};
+#else
+  const std::vector<std::string> separators = {"/"};
+#endif
+  for (const std::string& sep : separators) {
+    SCOPED_TRACE("separator " + sep);
+    const std::string folder = tmp.str() + sep + "Fotos Ünïcødé " + (sep == "/" ? "a" : "b");
+    const std::string models = folder + sep + "Modelle ß";
+    fs::create_directories(u8path(models));
+    fs::copy_file(fs::path(lumaret::testing::test_models_dir()) / "color-upscale" / "realesr_general_x4v3.onnx",
+                  u8path(models) / "realesr_general_x4v3.onnx");
+    const std::string scan = folder + sep + "Scan ß.png";
+    const std::string photo = folder + sep + "Oma été.png";
+    save(three_photo_scan(), scan);
+    save(solid(10, 6, 9, 8, 7), photo);
+
+    ProcessResult r = run_calls({call_line("split_scan", args({{"path", JsonValue(scan)}})),
+                                 call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                                                  {"restore_faces", JsonValue(false)}}))},
+                                with_models(models));
+    ASSERT_TRUE(r.exited_cleanly());
+    auto replies = replies_of(r);
+    ASSERT_EQ(replies.size(), 2u);
+    std::string listed = "Split the scan into 3 photo(s):";
+    for (int i = 1; i <= 3; ++i) {
+      const std::string crop = folder + kSep + "Scan ß photo " + std::to_string(i) + ".png";
+      listed += "\n" + crop;
+      EXPECT_NEAR(decode(crop).width, 356, 3) << crop;
+    }
+    EXPECT_EQ(replies[0].text, listed);
+    const std::string restored = folder + kSep + "Oma été (restored).png";
+    EXPECT_EQ(replies[1].text, "Restored photo written to " + restored + " (10x6)");
+    EXPECT_EQ(decode(restored).pixels, solid(10, 6, 9, 8, 7).pixels);
+    EXPECT_EQ(r.err, startup_line(models, "WebGpu"));
+  }
 }

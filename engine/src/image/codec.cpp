@@ -17,7 +17,7 @@ using namespace codec_detail;
 namespace codec_detail {
 
 ImageError io_error(int os_code) {
-  IoError io = IoError::from_os(os_code);
+  IoError io = IoError::from_errno(os_code);
   std::string text = io_error_text(io);
   return {ImageErrorKind::Io, std::move(text), std::move(io)};
 }

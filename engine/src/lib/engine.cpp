@@ -1,13 +1,15 @@
 #include "lib/engine.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "lib/ort_handles.h"
+#include "platform/native_path.h"
+#include "platform/os.h"
 #include "platform/paths.h"
+#include "platform/stderr_silencer.h"
 
 namespace lumaret {
 
@@ -159,13 +161,15 @@ EngineResult<TensorInfo> describe(const OrtSession* session, size_t index, OrtAl
 EngineResult<ModelSession> open_session(const std::string& path, std::shared_ptr<Environment> env,
                                         const OrtSessionOptions* opts) {
   const OrtApi& api = ort_api();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // A folder passes here; the runtime then refuses it.
+  if (query_entry(path) == EntryKind::Missing) {
     return unexpected(EngineError::runtime("File at `" + path + "` does not exist"));
   }
 
+  static_assert(std::is_same_v<ORTCHAR_T, NativePathChar>);
+  const NativePath native = native_path(path);
   OrtSession* raw = nullptr;
-  if (auto err = status_error(api.CreateSession(env->handle(), path.c_str(), opts, &raw))) {
+  if (auto err = status_error(api.CreateSession(env->handle(), native.c_str(), opts, &raw))) {
     return unexpected(std::move(*err));
   }
   SessionOwner session(raw);
@@ -246,6 +250,9 @@ EngineResult<ModelSession*> get_session(Engine& engine, ModelKind kind) {
 
   auto env = shared_environment();
   if (!env) return unexpected(std::move(env).error());
+  // The runtime's GPU layer writes to the process's stderr when it finds no adapter,
+  // past the logger; only our own lines belong there.
+  const StderrSilencer quiet;
   auto opts = new_session_options(use_gpu);
   if (!opts) return unexpected(std::move(opts).error());
 

@@ -1,10 +1,9 @@
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "lib/engine.h"
+#include "platform/runtime_library.h"
 
 namespace lumaret {
 
@@ -12,7 +11,6 @@ namespace {
 
 // The code is written against API level 27; a newer runtime still serves it.
 constexpr uint32_t kOrtApiLevel = 27;
-constexpr const char* kOrtLibrary = "libonnxruntime.so.1";
 
 struct Runtime {
   const OrtApi* api = nullptr;
@@ -27,23 +25,16 @@ const Runtime& runtime() {
   // and still needs the table then.
   static const Runtime* rt = [] {
     auto* r = new Runtime;
-    void* lib = ::dlopen(kOrtLibrary, RTLD_NOW | RTLD_LOCAL);
-#ifdef LUMARET_ORT_LIBRARY_PATH
-    // The search by name goes through the caller's RUNPATH, which an
-    // interposed dlopen (as under sanitizers) does not see; the build knows
-    // where the library is.
-    if (lib == nullptr) lib = ::dlopen(LUMARET_ORT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-#endif
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      r->error = std::string("cannot load ") + kOrtLibrary + ": " + (why != nullptr ? why : "unknown error");
+    auto entry = load_runtime_symbol("OrtGetApiBase");
+    if (!entry) {
+      r->error = std::move(entry).error();
       return r;
     }
     using GetApiBase = const OrtApiBase* (*)();
-    auto get_base = reinterpret_cast<GetApiBase>(::dlsym(lib, "OrtGetApiBase"));
+    auto get_base = reinterpret_cast<GetApiBase>(*entry);
     const OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
     r->api = base != nullptr ? base->GetApi(kOrtApiLevel) : nullptr;
-    if (r->api == nullptr) r->error = std::string(kOrtLibrary) + " does not offer C API level 27";
+    if (r->api == nullptr) r->error = std::string(runtime_library_name()) + " does not offer C API level 27";
     return r;
   }();
   return *rt;

@@ -4,6 +4,7 @@
 
 namespace lumaret {
 
+#ifndef _WIN32
 namespace {
 std::string os_message(int code) {
   char buf[256];
@@ -14,6 +15,9 @@ std::string os_message(int code) {
 }  // namespace
 
 IoError IoError::from_os(int code) { return IoError{code, os_message(code)}; }
+
+IoError IoError::from_errno(int code) { return from_os(code); }
+#endif
 
 std::string io_error_text(IoError error) {
   if (error.code == 0) return std::move(error.description);

@@ -10,6 +10,9 @@ struct IoError {
   std::string description;
 
   static IoError from_os(int code);
+  // From a C library errno value (stream reads and writes). On POSIX that is the OS code;
+  // on Windows the matching system code, or the C library's text when there is none.
+  static IoError from_errno(int code);
 };
 
 // "<system message> (os error N)" for an OS error, the description otherwise.

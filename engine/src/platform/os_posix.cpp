@@ -1,3 +1,4 @@
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -6,14 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/native_path.h"
 #include "platform/os.h"
 #include "platform/paths.h"
 
 namespace lumaret {
-
-bool has_nul_byte(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-IoError nul_byte_error() { return IoError{0, "path contains a NUL byte"}; }
 
 std::optional<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -70,4 +68,7 @@ std::optional<std::string> executable_path() {
   }
 }
 
+NativePath native_path(const std::string& utf8) { return utf8; }
+
 }  // namespace lumaret
+#endif

@@ -1,5 +1,10 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -42,5 +47,30 @@ RgbBuffer noise_image(uint32_t width, uint32_t height, uint32_t seed) {
   for (auto& b : img.pixels) b = static_cast<uint8_t>(gen() & 0xFF);
   return img;
 }
+
+#ifdef _WIN32
+namespace {
+std::wstring widen(const std::string& text) {
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+}  // namespace
+
+// The C runtime's _putenv removes a variable given an empty value, so the process
+// environment is set directly.
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
+}
+#else
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+#endif
 
 }  // namespace lumaret::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test executables.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ std::filesystem::path shared_dir();
 
 std::vector<unsigned char> read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+// Sets the process's environment variable, or removes it for nullopt; an empty value stays
+// set, on Windows too.
+void set_env(const std::string& name, const std::optional<std::string>& value);
 
 // Deterministic pseudo-random image for tests that need texture.
 RgbBuffer noise_image(uint32_t width, uint32_t height, uint32_t seed);

@@ -1,12 +1,9 @@
 #include "main/engine_startup.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "image/rgb_buffer.h"
 #include "mcp/utf8.h"
 #include "platform/paths.h"
+#include "platform/std_streams.h"
 
 namespace lumaret {
 
@@ -52,15 +49,7 @@ void write_startup_line(const std::string& folder, Backend backend) {
   line += backend_name(backend);
   line += ")\n";
   // One write so the line is never interleaved; a failure is of no concern to the client.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_standard_error(line);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "mcp/request_loop.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,31 +7,33 @@
 #include <vector>
 
 #include "mcp/utf8.h"
+#include "platform/std_streams.h"
 
 namespace lumaret {
 
-std::ptrdiff_t FdByteSource::read(std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
+namespace {
 
-void FdReplySink::write_line(std::string_view line) {
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes += '\n';
-  // One write per reply so a reader never sees half a line from us; a broken pipe loses the reply.
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+class StandardInputSource final : public ByteSource {
+ public:
+  std::ptrdiff_t read(std::span<char> buffer) override { return input_.read(buffer); }
+
+ private:
+  StandardInput input_;
+};
+
+class StandardOutputSink final : public ReplySink {
+ public:
+  void write_line(std::string_view line) override {
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes += '\n';
+    // One write per reply so a reader never sees half a line from us; a broken pipe loses the reply.
+    write_standard_output(bytes);
   }
-}
+};
+
+}  // namespace
 
 namespace {
 
@@ -243,8 +242,8 @@ void request_loop(McpServer server, ByteSource& input, ReplySink& output) {
 }
 
 void request_loop(McpServer server) {
-  FdByteSource input(STDIN_FILENO);
-  FdReplySink output(STDOUT_FILENO);
+  StandardInputSource input;
+  StandardOutputSink output;
   request_loop(std::move(server), input, output);
 }
 

@@ -10,7 +10,7 @@
 
 namespace lumaret {
 
-// Where request bytes come from. A console that must be read as UTF-16 would plug in here.
+// Where request bytes come from.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -24,26 +24,6 @@ class ReplySink {
   virtual ~ReplySink() = default;
   // `line` holds no line feed; the sink adds one and flushes.
   virtual void write_line(std::string_view line) = 0;
-};
-
-// Standard input read with read(2), interrupted reads retried.
-class FdByteSource final : public ByteSource {
- public:
-  explicit FdByteSource(int fd) : fd_(fd) {}
-  std::ptrdiff_t read(std::span<char> buffer) override;
-
- private:
-  int fd_;
-};
-
-// Standard output written with write(2), whole line at once; write failures are ignored.
-class FdReplySink final : public ReplySink {
- public:
-  explicit FdReplySink(int fd) : fd_(fd) {}
-  void write_line(std::string_view line) override;
-
- private:
-  int fd_;
 };
 
 inline constexpr std::int64_t kParseError = -32700;

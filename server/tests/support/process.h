@@ -1,9 +1,13 @@
 #pragma once
 // Runs a program as a child process over pipes, for end-to-end tests of the server binary.
+// The POSIX form is in process_posix.cpp, the Windows form in process_win32.cpp.
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +28,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int exit_code = -1;   // valid when the child exited
-  int term_signal = 0;  // the signal that ended it, if any
+  int term_signal = 0;  // the signal that ended it, if any (POSIX only)
   bool timed_out = false;
   bool stdin_broken = false;  // the child stopped reading before all input was written
   bool exited_cleanly() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
@@ -38,7 +42,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const;
   // Writes all bytes (draining the child's output meanwhile); false once the pipe is broken.
   bool write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The next standard-output line without its line feed, or nothing on timeout or end of output.
@@ -49,6 +53,10 @@ class ChildProcess {
 
  private:
   using Clock = std::chrono::steady_clock;
+#ifdef _WIN32
+  struct Child;  // the process and the threads serving its pipes
+  std::unique_ptr<Child> child_;
+#else
   template <class Done>
   bool pump(Done done, Clock::time_point deadline);
 
@@ -61,6 +69,7 @@ class ChildProcess {
   std::size_t out_consumed_ = 0;
   std::string err_text_;
   bool stdin_broken_ = false;
+#endif
 };
 
 // Runs the program to its end with the given standard input.

@@ -1,0 +1,74 @@
+# Windows x64 build, cross-compiled with cmake/mingw-w64-x86_64.cmake and tested under Wine.
+set(LUMARET_MINGW_PREFIX ${CMAKE_SOURCE_DIR}/third_party/mingw)
+set(ORT_WIN_ROOT ${CMAKE_SOURCE_DIR}/third_party/onnxruntime-win)
+set(LUMARET_ORT_DLLS onnxruntime.dll DirectML.dll dxcompiler.dll dxil.dll)
+foreach(needed ${ORT_ROOT}/include/onnxruntime_c_api.h ${LUMARET_MINGW_PREFIX}/.built)
+  if(NOT EXISTS ${needed})
+    message(FATAL_ERROR "${needed} is missing: run scripts/setup.sh first")
+  endif()
+endforeach()
+foreach(dll ${LUMARET_ORT_DLLS})
+  if(NOT EXISTS ${ORT_WIN_ROOT}/${dll})
+    message(FATAL_ERROR "${ORT_WIN_ROOT}/${dll} is missing: run scripts/setup.sh first")
+  endif()
+endforeach()
+
+# The runtime's headers are written for MSVC and redefine MinGW's annotation macros:
+# included as system headers, they stay quiet.
+add_library(onnxruntime_headers INTERFACE)
+target_include_directories(onnxruntime_headers SYSTEM INTERFACE ${ORT_ROOT}/include)
+# For programs that link the runtime itself: GNU ld reads the DLL's exports directly.
+add_library(onnxruntime SHARED IMPORTED)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ORT_WIN_ROOT}/onnxruntime.dll
+  IMPORTED_IMPLIB ${ORT_WIN_ROOT}/onnxruntime.dll)
+target_link_libraries(onnxruntime INTERFACE onnxruntime_headers)
+
+# Static codec libraries; zlib from the toolchain's own sysroot.
+find_library(LUMARET_MINGW_ZLIB NAMES libz.a REQUIRED)
+add_library(lumaret_codecs INTERFACE)
+target_include_directories(lumaret_codecs SYSTEM INTERFACE ${LUMARET_MINGW_PREFIX}/include)
+target_link_libraries(lumaret_codecs INTERFACE
+  ${LUMARET_MINGW_PREFIX}/lib/libtiff.a ${LUMARET_MINGW_PREFIX}/lib/libwebp.a
+  ${LUMARET_MINGW_PREFIX}/lib/libpng16.a ${LUMARET_MINGW_PREFIX}/lib/libjpeg.a
+  ${LUMARET_MINGW_ZLIB})
+# stb is header-only: its Debian headers serve any target, but the host's include folder
+# must stay out of a cross build, so they are copied into the build.
+foreach(header stb_image.h stb_image_write.h)
+  if(NOT EXISTS /usr/include/stb/${header})
+    message(FATAL_ERROR "/usr/include/stb/${header} is missing: run scripts/setup.sh first")
+  endif()
+  configure_file(/usr/include/stb/${header} ${CMAKE_BINARY_DIR}/stb/include/stb/${header} COPYONLY)
+endforeach()
+target_include_directories(lumaret_codecs SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/stb/include)
+# 64-bit file offsets for fseeko/ftello, as on Linux.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
+# Every program lands in bin/ beside the runtime DLLs, which Windows looks for in the
+# program's own folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+foreach(dll ${LUMARET_ORT_DLLS})
+  configure_file(${ORT_WIN_ROOT}/${dll} ${CMAKE_BINARY_DIR}/bin/${dll} COPYONLY)
+endforeach()
+
+if(CMAKE_CROSSCOMPILING)
+  # Tests and test discovery run the programs under Wine, in a prefix of this build.
+  set(LUMARET_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh ${LUMARET_WINE_PREFIX})
+  add_custom_target(wine_prefix ALL
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --init
+    COMMENT "Preparing the Wine prefix")
+  # Wine shows the host's root as drive Z:, so a build path is a Windows path behind it.
+  set(LUMARET_HOST_PATH_PREFIX "Z:")
+endif()
+
+macro(lumaret_add_googletest)
+  # Built from the sources Debian's libgtest-dev ships, with this toolchain.
+  set(LUMARET_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  if(NOT EXISTS ${LUMARET_GOOGLETEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources are missing: run scripts/setup.sh first")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${LUMARET_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endmacro()
