@@ -2,7 +2,8 @@
 set(LUMARET_MINGW_PREFIX ${CMAKE_SOURCE_DIR}/third_party/mingw)
 set(ORT_WIN_ROOT ${CMAKE_SOURCE_DIR}/third_party/onnxruntime-win)
 set(LUMARET_ORT_DLLS onnxruntime.dll DirectML.dll dxcompiler.dll dxil.dll)
-foreach(needed ${ORT_ROOT}/include/onnxruntime_c_api.h ${LUMARET_MINGW_PREFIX}/.built)
+foreach(needed ${ORT_ROOT}/include/onnxruntime_c_api.h ${LUMARET_MINGW_PREFIX}/.built
+               ${LUMARET_MINGW_PREFIX}/lib/libSDL2.a)
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing: run scripts/setup.sh first")
   endif()
@@ -32,6 +33,11 @@ target_link_libraries(lumaret_codecs INTERFACE
   ${LUMARET_MINGW_PREFIX}/lib/libtiff.a ${LUMARET_MINGW_PREFIX}/lib/libwebp.a
   ${LUMARET_MINGW_PREFIX}/lib/libpng16.a ${LUMARET_MINGW_PREFIX}/lib/libjpeg.a
   ${LUMARET_MINGW_ZLIB})
+# SDL for run-length BMPs: its BMP loader links in surfaces, pixels and SDL's Windows core,
+# whose COM and registry calls need ole32 and advapi32; no window or input code comes along.
+target_include_directories(lumaret_codecs SYSTEM INTERFACE ${LUMARET_MINGW_PREFIX}/include/SDL2)
+target_compile_definitions(lumaret_codecs INTERFACE SDL_MAIN_HANDLED)
+target_link_libraries(lumaret_codecs INTERFACE ${LUMARET_MINGW_PREFIX}/lib/libSDL2.a ole32 advapi32)
 # stb is header-only: its Debian headers serve any target, but the host's include folder
 # must stay out of a cross build, so they are copied into the build.
 foreach(header stb_image.h stb_image_write.h)

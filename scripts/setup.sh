@@ -11,7 +11,7 @@ third="$root/third_party"
 jobs=${JOBS:-$(nproc)}
 
 apt_pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpng-dev zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev libwebp-dev libtiff-dev libstb-dev libsdl2-dev
+          libpng-dev zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev libwebp-dev libtiff-dev libstb-dev
           python3-onnx python3-numpy nodejs npm
           # Windows x64 cross build and its test runner.
           g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine dpkg-dev nasm)
@@ -97,12 +97,13 @@ done
 # the .dsc checksums, dpkg-source checks each file against its .dsc.
 mingw="$third/mingw"
 mingw_stamp="$mingw/.built"
-mingw_recipe="png jpeg-turbo webp tiff, static, zlib only; recipe 1"
-if [[ -f $mingw_stamp && $(head -n1 "$mingw_stamp") == "$mingw_recipe" ]]; then
+mingw_recipe="png jpeg-turbo webp tiff sdl2, static, zlib only; sdl2 for Linux too; recipe 2"
+sdl_linux="$third/sdl2-linux"
+if [[ -f $mingw_stamp && $(head -n1 "$mingw_stamp") == "$mingw_recipe" && -f $sdl_linux/lib/libSDL2.a ]]; then
   :
 else
   deb_src="$third/debian-src"
-  rm -rf "$deb_src" "$mingw"
+  rm -rf "$deb_src" "$mingw" "$sdl_linux"
   mkdir -p "$deb_src/sources" "$deb_src/lists/partial" "$deb_src/cache/archives/partial" "$deb_src/pkgs"
   for f in /etc/apt/sources.list.d/*.sources; do
     [[ -f $f ]] && sed 's/^Types:.*/Types: deb-src/' "$f" > "$deb_src/sources/$(basename "$f")"
@@ -115,7 +116,7 @@ else
                -o APT::Sandbox::User=root -qq)
   apt-get "${apt_private[@]}" update
   (cd "$deb_src/pkgs" && apt-get "${apt_private[@]}" source --download-only -t bookworm \
-      libpng1.6 libjpeg-turbo libwebp tiff)
+      libpng1.6 libjpeg-turbo libwebp tiff libsdl2)
   for dsc in "$deb_src"/pkgs/*.dsc; do
     (cd "$work" && dpkg-source --no-check -x "$dsc" >/dev/null)
   done
@@ -141,7 +142,29 @@ else
   build_codec "tiff-*" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
       -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF \
       -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF
+  # SDL, static, for Windows and for Linux: it serves its BMP loader alone (run-length
+  # files). Video stays for the surface code, with the dummy driver only; the dynamic API
+  # is off, so no environment variable can put another SDL in place of the static copy.
+  sdl_src=$(echo "$work"/libsdl2-*)
+  sed -i 's/^#define SDL_DYNAMIC_API 1$/#define SDL_DYNAMIC_API 0/' "$sdl_src/src/dynapi/SDL_dynapi.h"
+  grep -q '^#define SDL_DYNAMIC_API 0$' "$sdl_src/src/dynapi/SDL_dynapi.h" ||
+    { echo "setup: SDL's dynamic API switch not found"; exit 1; }
+  sdl_options=(-DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_STATIC_PIC=ON -DSDL_TEST=OFF
+      -DSDL2_DISABLE_SDL2MAIN=ON -DSDL2_DISABLE_UNINSTALL=ON -DSDL_CCACHE=OFF -DSDL_RPATH=OFF
+      -DSDL_AUDIO=OFF -DSDL_RENDER=OFF -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF
+      -DSDL_SENSOR=OFF -DSDL_POWER=OFF -DSDL_LOCALE=OFF -DSDL_MISC=OFF -DSDL_FILESYSTEM=OFF
+      -DSDL_TIMERS=OFF -DSDL_DUMMYVIDEO=ON -DSDL_OFFSCREEN=OFF -DSDL_X11=OFF -DSDL_WAYLAND=OFF
+      -DSDL_KMSDRM=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RPI=OFF
+      -DSDL_VIVANTE=OFF -DSDL_DIRECTFB=OFF -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_LIBSAMPLERATE=OFF
+      -DSDL_SYSTEM_ICONV=OFF -DSDL_DIRECTX=OFF -DSDL_XINPUT=OFF -DSDL_WASAPI=OFF -DSDL_RENDER_D3D=OFF)
+  # SDL's Windows video code will not build without its library loader.
+  build_codec "libsdl2-*" "${sdl_options[@]}" -DSDL_LOADSO=ON
+  cmake -S "$sdl_src" -B "$sdl_src/_build-linux" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$sdl_linux" \
+        -DCMAKE_INSTALL_LIBDIR=lib "${sdl_options[@]}" -DSDL_LOADSO=OFF >/dev/null
+  cmake --build "$sdl_src/_build-linux" -j "$jobs" >/dev/null
+  cmake --install "$sdl_src/_build-linux" >/dev/null
+  rm -rf "$sdl_linux/share" "$sdl_linux/bin"
   rm -rf "$mingw/share" "$mingw/bin"
   { echo "$mingw_recipe"; (cd "$deb_src/pkgs" && sha256sum ./*.dsc); } > "$mingw_stamp"
-  echo "setup: codec libraries for Windows x64 in $mingw"
+  echo "setup: codec libraries for Windows x64 in $mingw, SDL for Linux in $sdl_linux"
 fi
