@@ -146,6 +146,19 @@ void report_peak_rss(benchmark::State& state) {
 
 // ---- split_scan ----
 
+// Adds the time from its creation to `lap` into a phase total.
+class PhaseClock {
+ public:
+  void lap(double& total_ms) {
+    const auto now = std::chrono::steady_clock::now();
+    total_ms += std::chrono::duration<double, std::milli>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 void BM_SplitScanEndToEnd(benchmark::State& state) {
   if (!ready(state)) return;
   ToolCallHandler handler;
@@ -227,6 +240,39 @@ void BM_SplitEncode(benchmark::State& state) {
   state.counters["crop_MP"] = megapixels;
 }
 BENCHMARK(BM_SplitEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole call against decoding the scan alone, the two timed in turn in each
+// iteration so that a busy machine weighs on both alike.
+void BM_SplitScanOverDecode(benchmark::State& state) {
+  if (!ready(state)) return;
+  ToolCallHandler handler;
+  double decode_ms = 0, call_ms = 0;
+  for (auto _ : state) {
+    PhaseClock clock;
+    {
+      auto decoded = decode_image(inputs().scan_path);
+      if (!decoded) {
+        state.SkipWithError("cannot decode the scan");
+        return;
+      }
+      RgbBuffer rgb = convert_to_rgb(std::move(*decoded));  // as the handler does
+      benchmark::DoNotOptimize(rgb.pixels.data());
+    }
+    clock.lap(decode_ms);
+    JsonValue::Object args{{"path", inputs().scan_path}, {"output_dir", inputs().split_dir}};
+    const ToolResult result = handler.call("split_scan", JsonValue(std::move(args)));
+    clock.lap(call_ms);
+    if (result.is_error || result.text.rfind("Split the scan into 4 photo(s):", 0) != 0) {
+      state.SkipWithError(("split_scan: " + result.text).c_str());
+      return;
+    }
+  }
+  const double n = double(state.iterations());
+  state.counters["decode_ms"] = decode_ms / n;
+  state.counters["call_ms"] = call_ms / n;
+  state.counters["call_over_decode"] = call_ms / decode_ms;
+}
+BENCHMARK(BM_SplitScanOverDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- restore_photo ----
 
@@ -354,19 +400,6 @@ void BM_FacesRepairOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_FacesRepairOurs)->Unit(benchmark::kMillisecond);
 
-// Adds the time from its creation to `lap` into a phase total.
-class PhaseClock {
- public:
-  void lap(double& total_ms) {
-    const auto now = std::chrono::steady_clock::now();
-    total_ms += std::chrono::duration<double, std::milli>(now - last_).count();
-    last_ = now;
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 void BM_ColorizeOurs(benchmark::State& state) {
   if (!ready(state)) return;
   const RgbBuffer& photo = decoded_photo();
@@ -411,14 +444,16 @@ void BM_UpscaleOurs(benchmark::State& state) {
       state.SkipWithError(canvas.error().text().c_str());
       return;
     }
+    RgbBuffer image(uint32_t(canvas->width), uint32_t(canvas->height));
     clock.lap(canvas_ms);
-    for (const Tile& tile : tiles) {
-      std::vector<float> input = tile_input(photo, tile);
+    // Rows are resolved as the band rolls, so part of the conversion lands in tiles_ms.
+    for (size_t n = 0; n < tiles.size(); ++n) {
+      std::vector<float> input = tile_input(photo, tiles[n]);
       benchmark::DoNotOptimize(input.data());
-      accumulate_tile(*canvas, tile, output.data(), 4 * tile.h, 4 * tile.w);
+      accumulate_tile(*canvas, tiles[n], output.data(), 4 * tiles[n].h, 4 * tiles[n].w);
+      if (n + 1 < tiles.size() && tiles[n + 1].y != tiles[n].y) roll_canvas(*canvas, 4 * tiles[n + 1].y, image);
     }
     clock.lap(tiles_ms);
-    RgbBuffer image(uint32_t(canvas->width), uint32_t(canvas->height));
     resolve_canvas(*canvas, image);
     *canvas = Canvas{};
     clock.lap(resolve_ms);

@@ -1,6 +1,6 @@
 // Upscaling: our own work per tile and for the final conversion, apart from
 // the model; the real fast upscaler on a real photo when the shared folder has
-// them; and the peak memory of a 1000x1000 source at 4x.
+// them; and the peak memory of a 1000x1000 and a 4000x3000 source at 4x.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -36,7 +36,8 @@ std::vector<float> fake_output(uint64_t tw, uint64_t th) {
 }
 
 // One full 256x256 tile: its input tensor and the accumulation of its
-// 1024x1024 output into the canvas of a 1000x1000 source.
+// 1024x1024 output into the canvas band of a 1000x1000 source (a tile of the
+// top row, which the band holds from the start).
 void BM_UpscaleTileOverhead(benchmark::State& state) {
   const RgbBuffer src = noise(1000, 1000);
   auto canvas = make_canvas(src.width, src.height);
@@ -44,7 +45,7 @@ void BM_UpscaleTileOverhead(benchmark::State& state) {
     state.SkipWithError(canvas.error().text().c_str());
     return;
   }
-  const Tile tile{208, 208, 256, 256};
+  const Tile tile{208, 0, 256, 256};
   const std::vector<float> output = fake_output(tile.w, tile.h);
   for (auto _ : state) {
     std::vector<float> input = tile_input(src, tile);
@@ -91,18 +92,21 @@ struct ScratchDir {
   }
 };
 
-// Our own stages for src: planning, canvas, every tile's input and
-// accumulation (with a stand-in output), and the final conversion.
+// Our own stages for src: planning, image and canvas band, every tile's
+// input and accumulation (with a stand-in output), the band rolling down
+// between tile rows, and the final conversion.
 double our_seconds(const RgbBuffer& src) {
   const std::vector<float> output = fake_output(256, 256);
   const auto start = std::chrono::steady_clock::now();
-  auto canvas = make_canvas(src.width, src.height);
-  for (const Tile& tile : plan_tiles(src.width, src.height)) {
-    std::vector<float> input = tile_input(src, tile);
-    benchmark::DoNotOptimize(input.data());
-    accumulate_tile(*canvas, tile, output.data(), 4 * tile.h, 4 * tile.w);
-  }
+  const std::vector<Tile> tiles = plan_tiles(src.width, src.height);
   RgbBuffer out(4 * src.width, 4 * src.height);
+  auto canvas = make_canvas(src.width, src.height);
+  for (size_t n = 0; n < tiles.size(); ++n) {
+    std::vector<float> input = tile_input(src, tiles[n]);
+    benchmark::DoNotOptimize(input.data());
+    accumulate_tile(*canvas, tiles[n], output.data(), 4 * tiles[n].h, 4 * tiles[n].w);
+    if (n + 1 < tiles.size() && tiles[n + 1].y != tiles[n].y) roll_canvas(*canvas, 4 * tiles[n + 1].y, out);
+  }
   resolve_canvas(*canvas, out);
   benchmark::DoNotOptimize(out.pixels.data());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -153,15 +157,17 @@ long status_kib(const char* key) {
   return -1;
 }
 
-// Peak resident memory while a 1000x1000 source goes to 4x with a cheap
-// generated model; the peak is reset first so earlier runs don't count.
+// Peak resident memory while a source goes to 4x with a cheap generated
+// model; the peak is reset first so earlier runs don't count. Args: source
+// width and height (4000x3000 runs 18x14 tiles).
 void BM_UpscalePeakRss(benchmark::State& state) {
   const std::string models = std::string(LUMARET_TEST_MODELS_DIR) + "/color-upscale";
   if (!fs::exists(fs::path(models) / "realesr_general_x4v3.onnx")) {
     state.SkipWithError("generated test models are missing; build the test_models target");
     return;
   }
-  const RgbBuffer src = noise(1000, 1000);
+  const auto w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
+  const RgbBuffer src = noise(w, h);
   Engine engine(models, Backend::Cpu);
   auto warm = upscale_image(engine, noise(8, 8), false, 4, {});
   if (!warm) {
@@ -174,13 +180,23 @@ void BM_UpscalePeakRss(benchmark::State& state) {
     before = status_kib("VmRSS:");
     auto out = upscale_image(engine, src, false, 4, {});
     peak = status_kib("VmHWM:");
+    if (!out || !out->has_value()) {
+      state.SkipWithError("the upscale failed");
+      return;
+    }
     benchmark::DoNotOptimize(out);
   }
+  const double image_mib = 3.0 * 16 * w * h / (1 << 20);
+  const double full_canvas_mib = 16.0 * 16 * w * h / (1 << 20);
   state.counters["rss_before_MiB"] = double(before) / 1024;
   state.counters["peak_rss_MiB"] = double(peak) / 1024;
-  state.counters["canvas_MiB"] = 16.0 * 4000 * 4000 / (1 << 20);
-  state.counters["image_4x_MiB"] = 3.0 * 4000 * 4000 / (1 << 20);
+  state.counters["growth_MiB"] = double(peak - before) / 1024;
+  state.counters["image_4x_MiB"] = image_mib;
+  // What a canvas over the whole 4x grid would take on top of the image.
+  state.counters["full_canvas_MiB"] = full_canvas_mib;
+  state.counters["growth_per_image"] = double(peak - before) / 1024 / image_mib;
 }
-BENCHMARK(BM_UpscalePeakRss)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_UpscalePeakRss)->Args({1000, 1000})->Args({4000, 3000})->Unit(benchmark::kMillisecond)
+    ->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -52,13 +52,17 @@ uint8_t to_byte(float c) {
 
 // Independent reference of the canvas: for each 4x pixel, gathers the values
 // of every tile output that reaches it, in tile order, and averages them.
+// A tile's output has rows.num / rows.den rows per tile row (columns alike).
 struct RefTile {
   uint64_t x, y, w, h;
 };
+struct Ratio {
+  uint64_t num, den;
+};
 using RefModel = std::function<float(const RefTile&, uint64_t ox, uint64_t oy, int c)>;
 
-RgbBuffer reference_4x(const std::vector<RefTile>& tiles, uint32_t w, uint32_t h, uint64_t out_factor_num,
-                       uint64_t out_factor_den, const RefModel& model) {
+RgbBuffer reference_grid(const std::vector<RefTile>& tiles, uint32_t w, uint32_t h, Ratio rows, Ratio cols,
+                         const RefModel& model) {
   RgbBuffer out(4 * w, 4 * h);
   for (uint64_t y = 0; y < 4ull * h; ++y) {
     for (uint64_t x = 0; x < 4ull * w; ++x) {
@@ -67,7 +71,7 @@ RgbBuffer reference_4x(const std::vector<RefTile>& tiles, uint32_t w, uint32_t h
       for (const RefTile& t : tiles) {
         if (x < 4 * t.x || y < 4 * t.y) continue;
         const uint64_t ox = x - 4 * t.x, oy = y - 4 * t.y;
-        if (ox >= t.w * out_factor_num / out_factor_den || oy >= t.h * out_factor_num / out_factor_den) continue;
+        if (ox >= t.w * cols.num / cols.den || oy >= t.h * rows.num / rows.den) continue;
         for (int c = 0; c < 3; ++c) sum[c] += model(t, ox, oy, c);
         weight += 1;
       }
@@ -76,6 +80,12 @@ RgbBuffer reference_4x(const std::vector<RefTile>& tiles, uint32_t w, uint32_t h
     }
   }
   return out;
+}
+
+RgbBuffer reference_4x(const std::vector<RefTile>& tiles, uint32_t w, uint32_t h, uint64_t out_factor_num,
+                       uint64_t out_factor_den, const RefModel& model) {
+  const Ratio factor{out_factor_num, out_factor_den};
+  return reference_grid(tiles, w, h, factor, factor, model);
 }
 
 float channel(const RgbBuffer& src, uint64_t x, uint64_t y, int c) {
@@ -161,6 +171,37 @@ TEST(Upscale, OverlappingTilesAreAveragedWithEqualWeight) {
   EXPECT_EQ((*flat)->at(4 * 230, 4 * 230)[0], 32);  // four tiles: 0.12744 * 255 = 32.50
   EXPECT_EQ((*flat)->at(4 * 230, 4 * 100)[0], 38);  // two tiles: 0.14746 * 255 = 37.60
   EXPECT_EQ((*flat)->at(4 * 100, 4 * 100)[0], 48);  // one tile: 0.1875 * 255 = 47.81
+}
+
+TEST(Upscale, TallImageMatchesTheWholeCanvasAverage) {
+  // 30x700: one tile column, tile rows at 0, 208, 432 and 656 (the last 44
+  // high). The ramp models add the output row / 4096, so where tile rows
+  // overlap their outputs disagree and the average shows; the tall one
+  // reaches twice as far down as a 4x output, the half one half as far.
+  const RgbBuffer src = noise_image(30, 700, 13);
+  const std::vector<RefTile> tiles = {{0, 0, 30, 256}, {0, 208, 30, 256}, {0, 432, 30, 256}, {0, 656, 30, 44}};
+  struct Case {
+    const char* folder;
+    uint64_t rows_per_row, cols_per_col;
+    bool ramp;
+  };
+  for (const Case& tc : {Case{"color-ramp", 4, 4, true}, Case{"color-tall", 8, 4, true},
+                         Case{"color-half", 2, 2, false}}) {
+    SCOPED_TRACE(tc.folder);
+    Engine engine(models(tc.folder), Backend::Cpu);
+    Recorder progress;
+    auto out = upscale_image(engine, src, false, 4, progress.fn());
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ(progress.calls, (std::vector<Call>{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    const RgbBuffer want = reference_grid(
+        tiles, 30, 700, {tc.rows_per_row, 1}, {tc.cols_per_col, 1},
+        [&](const RefTile& t, uint64_t ox, uint64_t oy, int c) {
+          const float v = channel(src, t.x + ox / tc.cols_per_col, t.y + oy / tc.rows_per_row, c);
+          return tc.ramp ? v * 0.5f + static_cast<float>(oy) / 4096.0f : v;
+        });
+    expect_same_image(**out, want);
+  }
 }
 
 TEST(Upscale, ProbeSizedImageWithEachModel) {
@@ -290,9 +331,24 @@ TEST(Upscale, CanvasTooLargeIsAnError) {
   auto huge = make_canvas(0xFFFFFFFu, 0xFFFFFFFu);  // ~1 EiB of sums
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().text().find("too large"), std::string::npos);
-  // Representable, but its ~190 TB of sums exceed any address space: the
+  // Representable, but even a band of it (61 GiB) exceeds memory: the
   // failed allocation comes back as the same error, not as an exception.
   EXPECT_FALSE(make_canvas(1000000, 1000000));
+}
+
+TEST(Upscale, ImageTooLargeForMemoryIsAnError) {
+  // Only the size is read before the 4x image (480 GB here) is allocated,
+  // so the source needs no pixels.
+  RgbBuffer src;
+  src.width = 100000;
+  src.height = 100000;
+  Engine engine(models("color-upscale"), Backend::Cpu);
+  Recorder progress;
+  auto out = upscale_image(engine, src, false, 4, progress.fn());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "the upscaled image of 400000x400000 pixels is too large");
+  EXPECT_TRUE(progress.calls.empty());
+  EXPECT_FALSE(session_open(engine, ModelKind::FastUpscaler));
 }
 
 TEST(Upscale, FinalConversionMatchesRoundedMean) {

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "image/codec_internal.h"
+#include "image/png_writer.h"
 
 namespace lumaret::codec_detail {
 namespace {
@@ -130,6 +132,10 @@ Expected<DecodedImage, ImageError> decode_png(std::FILE* file) {
 }
 
 Expected<void, ImageError> encode_png(const RgbBuffer& image, std::FILE* file) {
+  return write_png_bands(image, file, png_band_count(image.width, image.height, std::thread::hardware_concurrency()));
+}
+
+Expected<void, ImageError> encode_png_libpng(const RgbBuffer& image, std::FILE* file) {
   PngWrite st;
   st.io.file = file;
   st.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st.io, on_png_error, on_png_warning);

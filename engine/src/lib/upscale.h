@@ -34,21 +34,38 @@ std::vector<uint64_t> tile_origins(uint64_t n);
 // All tiles of a width x height image, row-major.
 std::vector<Tile> plan_tiles(uint64_t width, uint64_t height);
 
-// Colour sums and weights of the 4x grid, zero until tiles add to them.
+// Colour sums and weights of a band of the 4x grid: the grid rows from `top`
+// down, as many as `weights` holds; zero until tiles add to them.
+//
+// The band rolls down the picture instead of covering all of it: a canvas of
+// the whole grid takes 16 bytes per output pixel (about 3 GiB for a 12 MP
+// photo at 4x), and on Linux such an allocation tends to succeed and then
+// get the process killed by the OOM killer as its pages are touched, instead
+// of failing cleanly. Tile rows run from the top, so the rows above the next
+// tile row are final once a tile row is done.
 struct Canvas {
-  uint64_t width = 0, height = 0;
-  std::vector<float> sums;     // R, G, B per canvas pixel
-  std::vector<float> weights;  // tile outputs that reached each pixel
+  uint64_t width = 0, height = 0;  // of the whole 4x grid
+  uint64_t top = 0;                // grid row of the band's first row
+  std::vector<float> sums;         // R, G, B per band pixel
+  std::vector<float> weights;      // tile outputs that reached each pixel
 };
 
-// A zeroed canvas of 4 x width by 4 x height, or an error when it is too large.
+// Grid rows a band starts with: how far one tile row's 4x outputs reach.
+inline constexpr uint64_t kBandRows = 4 * kTileSide;
+
+// A zeroed band at the top of the 4 x width by 4 x height grid, or an error
+// when the grid is too large to become an image.
 EngineResult<Canvas> make_canvas(uint32_t width, uint32_t height);
 // Model input of one tile: planes R, G, B of byte / 255.
 std::vector<float> tile_input(const RgbBuffer& src, const Tile& tile);
 // Adds a tile's output (planes R, G, B of out_h x out_w) at 4x its origin;
-// whatever falls outside the canvas is dropped.
+// whatever falls outside the grid or above the band is dropped, and the band
+// grows when the output reaches below it.
 void accumulate_tile(Canvas& canvas, const Tile& tile, const float* output, uint64_t out_h, uint64_t out_w);
-// The averaged canvas as bytes; out must be canvas-sized.
+// Writes the band's rows above grid row new_top, averaged, into the same rows
+// of out (grid-sized), and moves the band down to start at new_top.
+void roll_canvas(Canvas& canvas, uint64_t new_top, RgbBuffer& out);
+// The band's rows averaged as bytes, into the same rows of out (grid-sized).
 void resolve_canvas(const Canvas& canvas, RgbBuffer& out);
 
 UpscaleOutcome upscale_image(Engine& engine, const RgbBuffer& src, bool quality, uint32_t scale, ProgressFn progress);

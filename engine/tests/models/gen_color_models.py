@@ -10,6 +10,10 @@ Usage: gen_color_models.py OUTDIR. Writes only into OUTDIR/color-*/:
   color-overlap/realesr_general_x4v3.onnx     0.5 * nearest 4x + (tw/2048 + th/4096),
                                               so overlapping tiles disagree
   color-half/realesr_general_x4v3.onnx        nearest 2x only
+  color-ramp/realesr_general_x4v3.onnx        0.5 * nearest 4x + r/4096, r the output
+                                              row, so tiles stacked in rows disagree
+  color-tall/realesr_general_x4v3.onnx        the same with 8 output rows per input
+                                              row (columns still 4x)
   color-flat/realesr_general_x4v3.onnx        input flattened to two dimensions
   color-thin/realesr_general_x4v3.onnx        nearest 4x of the red plane only
 """
@@ -62,8 +66,10 @@ def colorizer(outdir, folder, planes):
 
 
 def nearest(factor, src="input", out="up"):
+    """factor: one for both axes, or (rows, columns)."""
+    rows, cols = factor if isinstance(factor, tuple) else (factor, factor)
     return [
-        const("scales_" + out, np.array([1, 1, factor, factor], np.float32)),
+        const("scales_" + out, np.array([1, 1, rows, cols], np.float32)),
         helper.make_node(
             "Resize",
             [src, "", "scales_" + out],
@@ -105,6 +111,28 @@ def upscalers(outdir):
         helper.make_node("Add", ["halved", "tile_term"], ["output"]),
     ]
     save(outdir, "color-overlap", "realesr_general_x4v3.onnx", overlap, DYNAMIC, [1, 3, "H", "W"])
+
+    def row_ramp(factors):
+        return nearest(factors) + [
+            helper.make_node("Shape", ["up"], ["up_shape"]),
+            const("row_axis", np.array(2, np.int64)),
+            helper.make_node("Gather", ["up_shape", "row_axis"], ["rows"], axis=0),
+            const("zero_row", np.array(0, np.int64)),
+            const("row_step", np.array(1, np.int64)),
+            helper.make_node("Range", ["zero_row", "rows", "row_step"], ["row_index"]),
+            helper.make_node("Cast", ["row_index"], ["row_float"], to=TensorProto.FLOAT),
+            const("ramp_divisor", np.array(4096, np.float32)),
+            helper.make_node("Div", ["row_float", "ramp_divisor"], ["ramp_flat"]),
+            const("ramp_shape", np.array([1, 1, -1, 1], np.int64)),
+            helper.make_node("Reshape", ["ramp_flat", "ramp_shape"], ["ramp"]),
+            const("half", np.array(0.5, np.float32)),
+            helper.make_node("Mul", ["up", "half"], ["halved"]),
+            helper.make_node("Add", ["halved", "ramp"], ["output"]),
+        ]
+
+    save(outdir, "color-ramp", "realesr_general_x4v3.onnx", row_ramp(4), DYNAMIC, [1, 3, "H", "W"])
+    save(outdir, "color-tall", "realesr_general_x4v3.onnx", row_ramp((8, 4)), DYNAMIC,
+         [1, 3, "H", "W"])
 
     save(outdir, "color-half", "realesr_general_x4v3.onnx",
          nearest(2, out="output"), DYNAMIC, [1, 3, "H", "W"])
