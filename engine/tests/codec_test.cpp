@@ -258,7 +258,7 @@ TEST(CodecSave, LeavesOnlyTheDestinationInItsFolder) {
   const RgbBuffer img = testing::noise_image(5, 4, 3);
   auto names = [&] {
     std::set<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.insert(testing::path_text(e.path().filename()));
     return found;
   };
   // The longest name a folder entry holds, in two-byte characters: the file written

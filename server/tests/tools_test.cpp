@@ -338,9 +338,9 @@ TEST(RestorePhoto, StageArgumentRules) {
   save(solid(100, 80, 200, 100, 50), photo);
   // Only the fast upscaler: any stage that needs another model reports its file.
   ModelFolder models({kFast});
-  const std::string detector = models.str() + "/yunet_2023mar.onnx";
-  const std::string colorizer = models.str() + "/ddcolor_fp16.onnx";
-  const std::string quality = models.str() + "/realesrgan_x4plus.onnx";
+  const std::string detector = models.str() + kSep + "yunet_2023mar.onnx";
+  const std::string colorizer = models.str() + kSep + "ddcolor_fp16.onnx";
+  const std::string quality = models.str() + kSep + "realesrgan_x4plus.onnx";
   const std::string out = tmp.file("p (restored).png");
   auto with = [&](std::initializer_list<std::pair<const std::string, JsonValue>> extra) {
     JsonValue a = args({{"path", JsonValue(photo)}, {"restore_faces", JsonValue(false)}});

@@ -9,6 +9,11 @@
 
 namespace lumaret::testing {
 
+// Paths as the UTF-8 text the system takes, and back. (path::string() is the ANSI code page
+// on Windows.)
+std::string path_text(const std::filesystem::path& path);
+std::filesystem::path path_of(const std::string& utf8);
+
 // A fresh folder under the system's temp folder, removed with its content.
 class TempDir {
  public:
@@ -16,8 +21,8 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string str() const { return path_text(path_); }
+  std::string file(const std::string& name) const { return path_text(path_ / path_of(name)); }
 
  private:
   std::filesystem::path path_;
