@@ -178,7 +178,8 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = options.close_stdin ? nullptr : child_in.get();
+  // No standard input at all: an invalid handle (under Wine a NULL one leaves the child waiting).
+  startup.hStdInput = options.close_stdin ? INVALID_HANDLE_VALUE : child_in.get();
   startup.hStdOutput = child_out.get();
   startup.hStdError = child_err.get();
 
