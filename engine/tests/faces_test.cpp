@@ -8,7 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "common/numeric.h"
 #include "face/alignment.h"
 #include "face/paste_back.h"
 #include "image/codec.h"
@@ -203,7 +202,7 @@ void ref_paste_back(RgbBuffer& photo, const RgbBuffer& crop, const AffineMatrix&
   const float a = m[0], nb = m[1], tx = m[2], b = m[3], ty = m[5];
   const PasteBox box = paste_box(m, photo.width, photo.height);
   if (box.empty()) return;
-  auto to_byte = [](float s) { return std::isnan(s) ? uint8_t(0) : uint8_t(std::clamp(round_half_away(s), 0.0f, 255.0f)); };
+  auto to_byte = [](float s) { return std::isnan(s) ? uint8_t(0) : uint8_t(std::clamp(std::round(s), 0.0f, 255.0f)); };
   for (uint32_t y = box.y_lo; y <= box.y_hi; ++y) {
     for (uint32_t x = box.x_lo; x <= box.x_hi; ++x) {
       const float u = (a * float(x) + nb * float(y)) + tx;
@@ -303,7 +302,7 @@ TEST(RepairTensors, RepairedCropMatchesLiteralConversion) {
     for (size_t c = 0; c < 3; ++c) {
       const float o = out[c * kRepairPlane + p];
       const float t = std::clamp((o + 1) * 0.5f, 0.0f, 1.0f);
-      const uint8_t expected = std::isnan(t) ? 0 : uint8_t(std::clamp(round_half_away(t * 255), 0.0f, 255.0f));
+      const uint8_t expected = std::isnan(t) ? 0 : uint8_t(std::clamp(std::round(t * 255), 0.0f, 255.0f));
       ASSERT_EQ(repaired.pixels[3 * p + c], expected) << "pixel " << p << " channel " << c << " value " << o;
     }
   }

@@ -36,21 +36,6 @@ TEST(Numeric, BytesRoundHalvesAwayFromZeroThenClamp) {
   EXPECT_EQ(unit_to_byte(nan), 0);
 }
 
-TEST(Numeric, RoundHalfAwayIsExactAtEveryBoundary) {
-  const float below_half = std::nextafter(0.5f, 0.0f);  // 0.49999997
-  struct Case {
-    float v, want;
-  };
-  for (const Case& c : {Case{below_half, 0.0f}, Case{-below_half, -0.0f}, Case{0.5f, 1.0f}, Case{-0.5f, -1.0f},
-                        Case{2.5f, 3.0f}, Case{-2.5f, -3.0f}, Case{2.4999998f, 2.0f}, Case{8388607.5f, 8388608.0f},
-                        Case{16777217.0f, 16777216.0f}, Case{1e30f, 1e30f}, Case{0.0f, 0.0f}}) {
-    EXPECT_EQ(round_half_away(c.v), c.want) << c.v;
-  }
-  EXPECT_TRUE(std::signbit(round_half_away(-below_half)));
-  EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<float>::quiet_NaN())));
-  EXPECT_EQ(round_half_away(std::numeric_limits<float>::infinity()), std::numeric_limits<float>::infinity());
-}
-
 TEST(Numeric, NearestFloatBeyondTheFloatRange) {
   constexpr float kMax = std::numeric_limits<float>::max();
   EXPECT_EQ(nearest_float(0.1), 0.1f);

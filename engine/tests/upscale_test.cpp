@@ -2,7 +2,6 @@
 // color-upscale holds an identity-like quality model (nearest 4x) and an
 // inverting fast one (1 - nearest 4x); color-overlap's output depends on the
 // tile's size, so overlapping tiles disagree and their average is visible.
-#include "common/numeric.h"
 #include "lib/upscale.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +47,7 @@ bool session_open(const Engine& engine, ModelKind kind) { return engine.sessions
 
 uint8_t to_byte(float c) {
   if (std::isnan(c)) return 0;
-  return static_cast<uint8_t>(round_half_away(std::clamp(c, 0.0f, 1.0f) * 255.0f));
+  return static_cast<uint8_t>(std::round(std::clamp(c, 0.0f, 1.0f) * 255.0f));
 }
 
 // Independent reference of the canvas: for each 4x pixel, gathers the values

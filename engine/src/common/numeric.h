@@ -38,14 +38,6 @@ inline float nearest_float(double v) {
   return std::signbit(v) ? -far : far;
 }
 
-// The nearest whole number, halves away from zero. Some C libraries (MinGW's among them)
-// round by adding one half and truncating, which also takes the largest float below one
-// half, 0.49999997, up to 1; this form is exact for every float. NaN stays NaN.
-inline float round_half_away(float v) {
-  const float whole = std::trunc(v);
-  return std::fabs(v - whole) >= 0.5f ? whole + std::copysign(1.0f, v) : whole;
-}
-
 // Clamping before rounding gives the same byte (the limits are whole numbers)
 // and keeps hot loops free of branches and library rounding calls.
 inline uint8_t round_to_byte(float v) {

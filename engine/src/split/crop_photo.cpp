@@ -15,7 +15,7 @@ constexpr float kMinSide = 8.0f;
 
 // Trimmed crop side: halves round away from zero, NaN counts as the minimum.
 float crop_side(float extent) {
-  const float v = round_half_away(extent * kTrim);
+  const float v = std::round(extent * kTrim);
   if (std::isnan(v)) return kMinSide;
   return std::max(v, kMinSide);
 }

@@ -79,7 +79,7 @@ Letterbox compute_letterbox(uint32_t width, uint32_t height) {
   Letterbox box;
   box.scale = max_ignoring_nan(w / side, h / side);
   auto fit = [&](float len) {
-    return std::clamp<uint32_t>(saturate_u32(round_half_away(len / box.scale)), 1, kDetectorSide);
+    return std::clamp<uint32_t>(saturate_u32(std::round(len / box.scale)), 1, kDetectorSide);
   };
   box.new_width = fit(w);
   box.new_height = fit(h);
