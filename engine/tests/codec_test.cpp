@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "image/codec.h"
+#include "support/image_fixtures.h"
 #include "support/test_support.h"
 
 namespace lumaret {
 namespace {
 
+using testing::png_crc;
+using testing::put_be32;
+using testing::put_le32;
 using testing::TempDir;
 using Bytes = std::vector<unsigned char>;
 
@@ -258,7 +262,10 @@ TEST(CodecSave, LeavesOnlyTheDestinationInItsFolder) {
   const RgbBuffer img = testing::noise_image(5, 4, 3);
   auto names = [&] {
     std::set<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.insert(testing::path_text(e.path().filename()));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::u8string name = e.path().filename().u8string();
+      found.emplace(name.begin(), name.end());
+    }
     return found;
   };
   // The longest name a folder entry holds, in two-byte characters: the file written
@@ -274,7 +281,11 @@ TEST(CodecSave, LeavesOnlyTheDestinationInItsFolder) {
   std::filesystem::create_directory(dir.file("folder.png"));
   auto saved = save_image(img, dir.file("folder.png"));
   ASSERT_FALSE(saved);
+#ifdef _WIN32
+  EXPECT_EQ(image_error_text(saved.error()), testing::os_error_text(5));  // access denied
+#else
   EXPECT_EQ(image_error_text(saved.error()), "Is a directory (os error 21)");
+#endif
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.png")));
   EXPECT_EQ(names(), (std::set<std::string>{longest, "folder.png"}));
 }
@@ -314,14 +325,23 @@ TEST(CodecErrors, ExtensionRulesForDecodeAndSave) {
 
 TEST(CodecErrors, FileSystemFailuresGiveTheOsText) {
   TempDir dir;
-  EXPECT_EQ(error_text(dir.file("missing.png")), "No such file or directory (os error 2)");
+#ifdef _WIN32
+  const unsigned long kNoFile = 2, kNoPath = 3;
+  const std::string no_file = testing::os_error_text(kNoFile), no_path = testing::os_error_text(kNoPath);
+  const std::string is_folder = testing::os_error_text(5);  // access denied
+#else
+  const int kNoPath = 2;
+  const std::string no_file = "No such file or directory (os error 2)", no_path = no_file;
+  const std::string is_folder = "Is a directory (os error 21)";
+#endif
+  EXPECT_EQ(error_text(dir.file("missing.png")), no_file);
   std::filesystem::create_directory(dir.file("folder.png"));
-  EXPECT_EQ(error_text(dir.file("folder.png")), "Is a directory (os error 21)");
+  EXPECT_EQ(error_text(dir.file("folder.png")), is_folder);
   auto saved = save_image(testing::noise_image(2, 2, 1), dir.file("no/such/out.png"));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, ImageErrorKind::Io);
-  EXPECT_EQ(saved.error().io.code, 2);
-  EXPECT_EQ(image_error_text(saved.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(saved.error().io.code, static_cast<int>(kNoPath));
+  EXPECT_EQ(image_error_text(saved.error()), no_path);
 }
 
 TEST(CodecErrors, SavingAnEmptyImageFailsWithoutCreatingTheFile) {
@@ -361,24 +381,6 @@ TEST(CodecErrors, TruncatedAndEmptyFilesGiveFormatErrors) {
   }
 }
 
-// A file's first bytes, with a big-endian 32-bit value written at pos.
-void put_be32(std::string& s, size_t pos, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[pos + i] = char(v >> (24 - 8 * i));
-}
-void put_le32(std::string& s, size_t pos, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[pos + i] = char(v >> (8 * i));
-}
-
-// CRC-32 as PNG chunks use it (reflected, polynomial 0xEDB88320).
-uint32_t png_crc(const char* data, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= static_cast<unsigned char>(data[i]);
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return c ^ 0xFFFFFFFFu;
-}
-
 std::string png_with_size(const std::string& png, uint32_t w, uint32_t h, uint8_t depth, uint8_t color) {
   std::string s = png;
   put_be32(s, 16, w);
@@ -401,10 +403,12 @@ TEST(CodecErrors, HeadersClaimingTooManyPixelsHitTheMemoryLimit) {
   };
   std::vector<Case> cases;
   cases.push_back({"huge.png", png_with_size(png, 40000, 40000, 8, 2)});
-  // The count compared is width x height x channels x bytes per sample, as decoded:
-  // 3 x 178956971 grey bytes is 536870913, one byte over.
-  cases.push_back({"over_by_one.png", png_with_size(png, 3, 178956971, 8, 0)});
+  // The count compared is width x height x channels x bytes per sample, as decoded,
+  // plus libpng's two rows: 3 x (178956969 + 2) grey bytes is 536870913, one byte over.
+  cases.push_back({"over_by_one.png", png_with_size(png, 3, 178956969, 8, 0)});
   cases.push_back({"rgba16.png", png_with_size(png, 8192, 8193, 16, 6)});
+  // One row of 200 MB fits, but libpng's two row buffers of that width come on top.
+  cases.push_back({"wide_row.png", png_with_size(png, 200000000, 1, 8, 0)});
 
   std::string jpg = as_string(testing::read_file(dir.file("s.jpg")));
   const size_t sof = jpg.find("\xFF\xC0");
@@ -418,8 +422,16 @@ TEST(CodecErrors, HeadersClaimingTooManyPixelsHitTheMemoryLimit) {
   put_le32(bmp, 22, 40000);
   cases.push_back({"huge.bmp", bmp});
 
+  // Buffers the libraries hold besides the pixels count too: a progressive JPEG's
+  // coefficients (its pixels alone, 13377 x 13377 x 3, fit), and the bytes of a WebP file,
+  // which libwebp decodes from memory.
+  cases.push_back({"progressive.jpg", testing::with_jpeg_frame_size(testing::progressive_jpeg(img), 13377, 13377)});
+  cases.push_back({"huge.webp", testing::webp_header(16383, 16383, 1000)});
+  cases.push_back({"sparse.webp", testing::webp_header(64, 64, 0x7ffffff8)});
+
   for (const auto& c : cases) {
     testing::write_file(dir.file(c.name), c.bytes);
+    if (c.name == "sparse.webp") std::filesystem::resize_file(dir.file(c.name), 0x80000000ull);
     EXPECT_EQ(error_text(dir.file(c.name)), "Memory limit exceeded") << c.name;
   }
 

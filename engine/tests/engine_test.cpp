@@ -18,8 +18,6 @@ using lumaret::testing::test_models_dir;
 
 namespace {
 
-const std::string kSep(1, kNativeSeparator);
-
 std::string model_folder(const std::string& sub) { return test_models_dir() + "/" + sub; }
 
 void copy_model(const std::string& sub, ModelKind kind, const TempDir& dir) {
@@ -75,7 +73,7 @@ TEST(GetSession, OpensOnceAndNeverTouchesTheFileAgain) {
 TEST(GetSession, MissingFileFailsWithLoadingContextUntilTheFileAppears) {
   TempDir dir;
   Engine engine(dir.str(), Backend::Cpu);
-  const std::string path = dir.str() + kSep + "gfpgan_v1.4_fp16.onnx";
+  const std::string path = dir.str() + kNativeSeparator + "gfpgan_v1.4_fp16.onnx";
   const size_t slot = static_cast<size_t>(ModelKind::FaceRepairer);
 
   auto missing = get_session(engine, ModelKind::FaceRepairer);
@@ -97,7 +95,7 @@ TEST(GetSession, JoinsFolderAndFileWithExactlyOneSeparator) {
     std::string expected_path;
   };
   const Case cases[] = {
-      {dir.str(), dir.str() + kSep + "ddcolor_fp16.onnx"},
+      {dir.str(), dir.str() + kNativeSeparator + "ddcolor_fp16.onnx"},
       {dir.str() + "/", dir.str() + "/ddcolor_fp16.onnx"},
       {"", "ddcolor_fp16.onnx"},
   };

@@ -16,15 +16,20 @@ namespace {
 
 constexpr float kLargest = 3.4028235e38f;
 
+// Mask weight of four crop points, one per lane. paste_back runs this; the scalar form
+// below is the same code on one lane.
+inline __m128 mask_weight4(__m128 u, __m128 v) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 du = _mm_div_ps(_mm_sub_ps(u, _mm_set1_ps(256.0f)), _mm_set1_ps(170.0f));
+  const __m128 dv = _mm_div_ps(_mm_sub_ps(v, _mm_set1_ps(300.0f)), _mm_set1_ps(220.0f));
+  const __m128 r = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(du, du), _mm_mul_ps(dv, dv)));
+  const __m128 w = _mm_add_ps(_mm_div_ps(_mm_sub_ps(one, r), _mm_set1_ps(0.1f)), one);
+  return _mm_min_ps(_mm_max_ps(w, _mm_setzero_ps()), one);
+}
+
 }  // namespace
 
-float face_mask_weight(float u, float v) {
-  const float du = (u - 256.0f) / 170.0f;
-  const float dv = (v - 300.0f) / 220.0f;
-  const float r = std::sqrt(du * du + dv * dv);
-  const float w = (1.0f - r) / 0.1f + 1.0f;
-  return std::clamp(w, 0.0f, 1.0f);
-}
+float face_mask_weight(float u, float v) { return _mm_cvtss_f32(mask_weight4(_mm_set1_ps(u), _mm_set1_ps(v))); }
 
 PasteBox paste_box(const AffineMatrix& m, uint32_t width, uint32_t height) {
   const float a = m[0], nb = m[1], tx = m[2], b = m[3], ty = m[5];
@@ -134,7 +139,6 @@ void paste_back(RgbBuffer& photo, const RgbBuffer& crop, const AffineMatrix& m) 
   }
 
   const __m128 zero = _mm_setzero_ps();
-  const __m128 one = _mm_set1_ps(1.0f);
   const __m128 side = _mm_set1_ps(static_cast<float>(kFaceCropSide));
   const __m128 vtx = _mm_set1_ps(tx), vty = _mm_set1_ps(ty);
   for (uint32_t y = box.y_lo; y <= box.y_hi; ++y) {
@@ -143,19 +147,13 @@ void paste_back(RgbBuffer& photo, const RgbBuffer& crop, const AffineMatrix& m) 
     const __m128 ay = _mm_set1_ps(a * fy_row);
     uint8_t* out = photo.at(box.x_lo, y);
     for (size_t i = 0; i < span; i += 4) {
-      // Crop point and mask weight of four pixels, each lane the per-pixel
-      // formula (face_mask_weight's steps; the clamp differs from it only in
-      // the sign of a zero weight, which is skipped either way).
+      // Crop point and mask weight of four pixels.
       const __m128 u = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(&ax[i]), nby), vtx);
       const __m128 v = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(&bx[i]), ay), vty);
       const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(u, zero), _mm_cmplt_ps(u, side)),
                                        _mm_and_ps(_mm_cmpge_ps(v, zero), _mm_cmplt_ps(v, side)));
       if (_mm_movemask_ps(inside) == 0) continue;
-      const __m128 du = _mm_div_ps(_mm_sub_ps(u, _mm_set1_ps(256.0f)), _mm_set1_ps(170.0f));
-      const __m128 dv = _mm_div_ps(_mm_sub_ps(v, _mm_set1_ps(300.0f)), _mm_set1_ps(220.0f));
-      const __m128 r = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(du, du), _mm_mul_ps(dv, dv)));
-      const __m128 w = _mm_add_ps(_mm_div_ps(_mm_sub_ps(one, r), _mm_set1_ps(0.1f)), one);
-      const __m128 weight = _mm_min_ps(_mm_max_ps(w, zero), one);
+      const __m128 weight = mask_weight4(u, v);
       int active = _mm_movemask_ps(_mm_and_ps(inside, _mm_cmpgt_ps(weight, zero)));
       if (active == 0) continue;
 

@@ -35,7 +35,9 @@ std::string image_error_text(ImageError error);
 
 // Upper bound on the bytes of decoded pixels, in the decoder's own output layout
 // (width x height x channels x bytes per sample), checked from the header before any
-// pixel buffer is allocated.
+// pixel buffer is allocated. Whole-image buffers that a decoding library keeps beside
+// the pixels (JPEG coefficients of multi-scan files, the WebP file's bytes, the indices
+// of a run-length BMP) count with them.
 inline constexpr uint64_t kDecodeMemoryLimit = 536870912;  // 512 MiB
 
 enum class PixelLayout { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16 };

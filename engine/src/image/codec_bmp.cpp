@@ -1,5 +1,10 @@
 // BMP through stb_image (decoding) and stb_image_write (encoding), compiled here with
-// static linkage so they cannot clash with another copy in the program.
+// static linkage so they cannot clash with another copy in the program. Run-length
+// encoded files, which stb_image does not read, go through SDL's BMP loader.
+#include <SDL_error.h>
+#include <SDL_rwops.h>
+#include <SDL_surface.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +63,103 @@ struct StbFree {
   void operator()(stbi_uc* p) const { stbi_image_free(p); }
 };
 
+// The header fields that pick the decoder: sizes and, in an info header of 40 bytes or
+// more, the compression (1 is RLE8, 2 is RLE4).
+struct BmpHeader {
+  int64_t width = 0, height = 0;
+  uint32_t compression = 0;
+};
+
+uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+BmpHeader peek_header(std::FILE* file) {
+  unsigned char h[34] = {};
+  BmpHeader header;
+  const size_t n = std::fread(h, 1, sizeof h, file);
+  std::rewind(file);
+  if (n < sizeof h || h[0] != 'B' || h[1] != 'M' || le32(h + 14) < 40) return header;
+  header.width = int32_t(le32(h + 18));
+  header.height = int32_t(le32(h + 22));
+  header.compression = le32(h + 30);
+  return header;
+}
+
+bool is_run_length(const BmpHeader& header) { return header.compression == 1 || header.compression == 2; }
+
+// SDL reads through our FILE*: the stream keeps the codec's buffer, and no C runtime
+// object crosses into the library.
+Sint64 rw_size(SDL_RWops*) { return -1; }
+
+Sint64 rw_seek(SDL_RWops* rw, Sint64 offset, int whence) {
+  auto* src = static_cast<BmpSource*>(rw->hidden.unknown.data1);
+  const int origin = whence == RW_SEEK_CUR ? SEEK_CUR : whence == RW_SEEK_END ? SEEK_END : SEEK_SET;
+  if (fseeko(src->file, off_t(offset), origin) != 0) return SDL_SetError("seek failed");
+  return Sint64(ftello(src->file));
+}
+
+size_t rw_read(SDL_RWops* rw, void* data, size_t size, size_t count) {
+  auto* src = static_cast<BmpSource*>(rw->hidden.unknown.data1);
+  const size_t n = std::fread(data, size, count, src->file);
+  if (n < count && std::ferror(src->file) && !src->os_error) src->os_error = errno ? errno : EIO;
+  return n;
+}
+
+size_t rw_write(SDL_RWops*, const void*, size_t, size_t) { return 0; }
+int rw_close(SDL_RWops*) { return 0; }
+
+struct RwFree {
+  void operator()(SDL_RWops* rw) const { SDL_FreeRW(rw); }
+};
+struct SurfaceFree {
+  void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
+};
+
+Expected<DecodedImage, ImageError> decode_run_length_bmp(std::FILE* file, const BmpHeader& header) {
+  // Run-length files are bottom-up by definition; SDL holds the indices (one byte a
+  // pixel) while the RGB image is filled from them, so both count.
+  if (header.height < 0) return unexpected(decode_error(ImageFormat::Bmp, "run-length data in a top-down file"));
+  if (header.width <= 0 || header.height == 0)
+    return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
+  if (exceeds_memory_limit(uint64_t(header.width), uint64_t(header.height), 1 + 3))
+    return unexpected(memory_limit_error());
+
+  BmpSource src{file};
+  std::unique_ptr<SDL_RWops, RwFree> rw(SDL_AllocRW());
+  if (!rw) return unexpected(decode_error(ImageFormat::Bmp, "out of memory"));
+  rw->size = rw_size;
+  rw->seek = rw_seek;
+  rw->read = rw_read;
+  rw->write = rw_write;
+  rw->close = rw_close;
+  rw->type = SDL_RWOPS_UNKNOWN;
+  rw->hidden.unknown.data1 = &src;
+  std::unique_ptr<SDL_Surface, SurfaceFree> surface(SDL_LoadBMP_RW(rw.get(), 0));
+  if (src.os_error) return unexpected(io_error(src.os_error));
+  if (!surface) return unexpected(decode_error(ImageFormat::Bmp, SDL_GetError()));
+  const SDL_Palette* palette = surface->format->palette;
+  if (surface->format->BytesPerPixel != 1 || palette == nullptr || surface->w != header.width ||
+      surface->h != header.height)
+    return unexpected(decode_error(ImageFormat::Bmp, "unexpected pixel layout"));
+
+  DecodedImage image;
+  image.width = static_cast<uint32_t>(surface->w);
+  image.height = static_cast<uint32_t>(surface->h);
+  image.layout = PixelLayout::Rgb8;
+  allocate_samples(image);
+  uint8_t* out = image.samples.data();
+  for (int y = 0; y < surface->h; ++y) {
+    const auto* row = static_cast<const uint8_t*>(surface->pixels) + size_t(y) * surface->pitch;
+    for (int x = 0; x < surface->w; ++x, out += 3) {
+      // Indices past the palette's end read as black.
+      const SDL_Color c = row[x] < palette->ncolors ? palette->colors[row[x]] : SDL_Color{0, 0, 0, 255};
+      out[0] = c.r;
+      out[1] = c.g;
+      out[2] = c.b;
+    }
+  }
+  return image;
+}
+
 struct BmpSink {
   std::FILE* file;
   int os_error = 0;
@@ -73,14 +175,18 @@ void write_bmp_data(void* user, void* data, int size) {
 }  // namespace
 
 Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
+  const BmpHeader header = peek_header(file);
+  if (is_run_length(header)) return decode_run_length_bmp(file, header);
   BmpSource src{file};
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_callbacks(&kCallbacks, &src, &width, &height, &channels)) {
     if (src.os_error) return unexpected(io_error(src.os_error));
     return unexpected(decode_error(ImageFormat::Bmp, stbi_failure_reason()));
   }
-  if (width <= 0 || height <= 0) return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
-  if (exceeds_memory_limit(uint64_t(width), uint64_t(height), uint64_t(channels < 3 ? 3 : channels)))
+  // A negative height marks a top-down file; stb_image reports it as the header has it.
+  const uint64_t rows = height < 0 ? uint64_t(-int64_t(height)) : uint64_t(height);
+  if (width <= 0 || rows == 0) return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
+  if (exceeds_memory_limit(uint64_t(width), rows, uint64_t(channels < 3 ? 3 : channels)))
     return unexpected(memory_limit_error());
 
   std::rewind(file);

@@ -57,33 +57,61 @@ struct PngRead {
   ~PngRead() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
+// Sample count per pixel and bytes per sample after the expansions read_png asks for
+// (palette and tRNS to RGB/alpha, low-depth grey to 8 bits), from the header alone.
+struct PngOutput {
+  int channels;
+  int bytes_per_sample;
+};
+
+PngOutput png_output(int color, int depth, bool has_trns) {
+  int channels = 0;
+  switch (color) {
+    case PNG_COLOR_TYPE_GRAY: channels = 1; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+    case PNG_COLOR_TYPE_RGB: case PNG_COLOR_TYPE_PALETTE: channels = 3; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
+    default: break;
+  }
+  if (has_trns && (channels == 1 || channels == 3)) ++channels;
+  return {channels, depth == 16 ? 2 : 1};
+}
+
 // Returns false on a libpng error (message in st.io) or when over the memory limit.
 bool read_png(PngRead& st) {
   if (setjmp(png_jmpbuf(st.png))) return false;
   png_set_read_fn(st.png, &st.io, read_png_data);
   png_set_user_limits(st.png, 0x7fffffff, 0x7fffffff);  // no width/height limit of our own
+  // Ancillary chunks (text, profiles) never need more than this, however large the image.
+  png_set_chunk_malloc_max(st.png, 8u << 20);
   png_read_info(st.png, st.info);
 
   png_uint_32 width = 0, height = 0;
   int depth = 0, color = 0, interlace = 0;
   png_get_IHDR(st.png, st.info, &width, &height, &depth, &color, &interlace, nullptr, nullptr);
+  const bool has_trns = png_get_valid(st.png, st.info, PNG_INFO_tRNS) != 0;
+  // Checked before png_read_update_info: that call allocates libpng's two row buffers
+  // (the row being unfiltered and the previous one, neither wider than an output row),
+  // so a header claiming a huge width must be refused first, and the rows count.
+  const PngOutput out = png_output(color, depth, has_trns);
+  if (out.channels == 0) png_error(st.png, "unexpected colour type");
+  if (exceeds_memory_limit(width, uint64_t(height) + 2, uint64_t(out.channels) * out.bytes_per_sample)) {
+    st.over_limit = true;
+    return false;
+  }
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(st.png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(st.png);
-  if (png_get_valid(st.png, st.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(st.png);
+  if (has_trns) png_set_tRNS_to_alpha(st.png);
   if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(st.png);
   const int passes = png_set_interlace_handling(st.png);
   png_read_update_info(st.png, st.info);
 
   const int channels = png_get_channels(st.png, st.info);
   const int out_depth = png_get_bit_depth(st.png, st.info);
+  if (channels != out.channels || out_depth != out.bytes_per_sample * 8) png_error(st.png, "unexpected pixel layout");
   const bool wide = out_depth == 16;
   static constexpr PixelLayout k8[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8};
   static constexpr PixelLayout k16[] = {PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16};
-  if (channels < 1 || channels > 4 || (out_depth != 8 && out_depth != 16)) png_error(st.png, "unexpected pixel layout");
-  if (exceeds_memory_limit(width, height, uint64_t(channels) * (wide ? 2 : 1))) {
-    st.over_limit = true;
-    return false;
-  }
   st.image.width = width;
   st.image.height = height;
   st.image.layout = wide ? k16[channels - 1] : k8[channels - 1];

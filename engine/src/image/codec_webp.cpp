@@ -3,6 +3,7 @@
 #include <webp/encode.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -55,31 +56,53 @@ int write_webp_data(const uint8_t* data, size_t size, const WebPPicture* picture
 }  // namespace
 
 Expected<DecodedImage, ImageError> decode_webp(std::FILE* file) {
-  // libwebp decodes from memory. A RIFF container is at most 4 GiB plus its 8-byte
-  // header: anything longer is not WebP and is not read in.
+  // A RIFF container is at most 4 GiB plus its 8-byte header: anything longer is not WebP.
+  uint64_t file_size = 0;
   if (fseeko(file, 0, SEEK_END) == 0) {
     const off_t size = ftello(file);
     if (size > off_t{0xFFFFFFFF} + 8) return unexpected(decode_error(ImageFormat::WebP, "file too large"));
+    if (size > 0) file_size = uint64_t(size);
     std::rewind(file);
   }
+  // The header first: the size is known before the rest of the file is read.
   std::vector<uint8_t> data;
   uint8_t chunk[kIoBufferSize];
-  for (;;) {
+  bool at_end = false;
+  auto read_chunk = [&]() -> bool {
     const size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    at_end = n < sizeof chunk;
     data.insert(data.end(), chunk, chunk + n);
-    if (n < sizeof chunk) break;
-  }
-  if (std::ferror(file)) return unexpected(io_error(errno ? errno : EIO));
+    return !std::ferror(file);
+  };
 
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return unexpected(decode_error(ImageFormat::WebP, "library version mismatch"));
-  const VP8StatusCode header = WebPGetFeatures(data.data(), data.size(), &config.input);
+  VP8StatusCode header = VP8_STATUS_NOT_ENOUGH_DATA;
+  while (header == VP8_STATUS_NOT_ENOUGH_DATA && !at_end) {
+    if (!read_chunk()) return unexpected(io_error(errno ? errno : EIO));
+    header = WebPGetFeatures(data.data(), data.size(), &config.input);
+    // An extended header gives the canvas size before the chunks that say whether there
+    // is alpha; a size over the limit even without alpha needs no more of the file.
+    if (header == VP8_STATUS_NOT_ENOUGH_DATA && config.input.width > 0 && config.input.height > 0 &&
+        exceeds_memory_limit(uint64_t(config.input.width), uint64_t(config.input.height), 3))
+      return unexpected(memory_limit_error());
+  }
   if (header != VP8_STATUS_OK) return unexpected(decode_error(ImageFormat::WebP, decode_status_text(header)));
   if (config.input.has_animation) return unexpected(feature_error(ImageFormat::WebP, "animation"));
   const bool alpha = config.input.has_alpha != 0;
   const int width = config.input.width, height = config.input.height;
   if (width <= 0 || height <= 0) return unexpected(decode_error(ImageFormat::WebP, "image has zero width or height"));
   if (exceeds_memory_limit(uint64_t(width), uint64_t(height), alpha ? 4 : 3)) return unexpected(memory_limit_error());
+  // libwebp decodes from memory, so the file's bytes are held beside the pixels and count
+  // against the limit with them (sides are at most 16383, so the sum cannot overflow).
+  const uint64_t pixel_bytes = uint64_t(width) * uint64_t(height) * (alpha ? 4 : 3);
+  if (pixel_bytes + std::max<uint64_t>(file_size, data.size()) > kDecodeMemoryLimit)
+    return unexpected(memory_limit_error());
+  data.reserve(size_t(std::max<uint64_t>(file_size, data.size())));
+  while (!at_end) {
+    if (!read_chunk()) return unexpected(io_error(errno ? errno : EIO));
+    if (pixel_bytes + data.size() > kDecodeMemoryLimit) return unexpected(memory_limit_error());  // it grew
+  }
 
   DecodedImage image;
   image.width = static_cast<uint32_t>(width);

@@ -1,0 +1,266 @@
+// Decoding of valid files in layouts the codec's own encoders never write, and the line
+// between a whole JPEG and a cut one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include "image/codec.h"
+#include "support/image_fixtures.h"
+#include "support/test_support.h"
+
+namespace lumaret {
+namespace {
+
+using testing::TempDir;
+
+std::string as_string(const std::vector<unsigned char>& b) { return std::string(b.begin(), b.end()); }
+
+std::string decode_text(const std::string& path, RgbBuffer* out = nullptr) {
+  auto decoded = decode_image(path);
+  if (!decoded) return image_error_text(decoded.error());
+  if (out != nullptr) *out = convert_to_rgb(std::move(*decoded));
+  return "<decoded>";
+}
+
+// ---- BMP ----------------------------------------------------------------------------------
+
+// 7x5 (odd width: rows need padding) in 16 palette colours, with runs for RLE.
+constexpr uint32_t kW = 7, kH = 5;
+constexpr uint8_t kIndex[kH][kW] = {
+    {0, 0, 0, 1, 2, 3, 3}, {4, 4, 4, 4, 4, 4, 4}, {5, 6, 7, 8, 9, 10, 11}, {12, 12, 13, 13, 14, 15, 15}, {1, 2, 1, 2, 1, 2, 1},
+};
+
+uint8_t palette_channel(uint8_t index, int channel) { return uint8_t(index * 16 + channel * 5 + 3); }
+
+RgbBuffer bmp_reference() {
+  RgbBuffer img(kW, kH);
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x)
+      for (int c = 0; c < 3; ++c) img.at(x, y)[c] = palette_channel(kIndex[y][x], c);
+  return img;
+}
+
+// BITMAPFILEHEADER + BITMAPINFOHEADER (+ palette) + pixel data.
+std::string bmp_file(uint16_t bits, int32_t height, uint32_t compression, const std::string& pixels) {
+  const uint32_t colours = bits <= 8 ? (1u << bits) : 0;
+  const uint32_t offset = 14 + 40 + colours * 4;
+  std::string s(offset, '\0');
+  s[0] = 'B';
+  s[1] = 'M';
+  testing::put_le32(s, 2, uint32_t(offset + pixels.size()));
+  testing::put_le32(s, 10, offset);
+  testing::put_le32(s, 14, 40);
+  testing::put_le32(s, 18, kW);
+  testing::put_le32(s, 22, uint32_t(height));
+  testing::put_le16(s, 26, 1);
+  testing::put_le16(s, 28, bits);
+  testing::put_le32(s, 30, compression);
+  testing::put_le32(s, 34, uint32_t(pixels.size()));
+  testing::put_le32(s, 46, colours);
+  for (uint32_t i = 0; i < colours; ++i)
+    for (int c = 0; c < 3; ++c) s[54 + i * 4 + c] = char(palette_channel(uint8_t(i), 2 - c));  // BGR0
+  return s + pixels;
+}
+
+std::string bmp_rows(bool top_down, const std::function<std::string(uint32_t y)>& row) {
+  std::string out;
+  for (uint32_t i = 0; i < kH; ++i) {
+    std::string r = row(top_down ? i : kH - 1 - i);
+    r.resize((r.size() + 3) / 4 * 4, '\0');
+    out += r;
+  }
+  return out;
+}
+
+std::string bgr_row(uint32_t y) {
+  std::string r;
+  for (uint32_t x = 0; x < kW; ++x)
+    for (int c = 2; c >= 0; --c) r += char(palette_channel(kIndex[y][x], c));
+  return r;
+}
+
+// Run-length rows, bottom-up: each run of equal indices as (count, value), where RLE4
+// packs the index twice in the value; rows end with (0, 0), the bitmap with (0, 1).
+// The middle row goes in absolute mode, (0, n) followed by the indices.
+std::string bmp_rle(bool four_bit) {
+  std::string out;
+  for (uint32_t i = 0; i < kH; ++i) {
+    const uint32_t y = kH - 1 - i;
+    if (y == 2) {
+      std::string literal;
+      for (uint32_t x = 0; x < kW; x += four_bit ? 2 : 1)
+        literal += four_bit ? char((kIndex[y][x] << 4) | (x + 1 < kW ? kIndex[y][x + 1] : 0)) : char(kIndex[y][x]);
+      if (literal.size() % 2) literal += '\0';  // absolute runs end on a 16-bit boundary
+      out += std::string{'\0', char(kW)} + literal;
+    } else {
+      for (uint32_t x = 0; x < kW;) {
+        uint32_t n = 1;
+        while (x + n < kW && kIndex[y][x + n] == kIndex[y][x]) ++n;
+        const uint8_t v = kIndex[y][x];
+        out += char(n);
+        out += char(four_bit ? (v << 4) | v : v);
+        x += n;
+      }
+    }
+    out += std::string{'\0', '\0'};
+  }
+  out[out.size() - 1] = '\1';  // the last end of line becomes the end of the bitmap
+  return out;
+}
+
+void expect_reference_pixels(const std::vector<std::pair<const char*, std::string>>& files) {
+  TempDir dir;
+  const RgbBuffer want = bmp_reference();
+  for (const auto& [name, bytes] : files) {
+    const std::string path = dir.file(std::string(name) + ".bmp");
+    testing::write_file(path, bytes);
+    RgbBuffer got;
+    ASSERT_EQ(decode_text(path, &got), "<decoded>") << name;
+    EXPECT_EQ(got.width, kW) << name;
+    EXPECT_EQ(got.height, kH) << name;
+    EXPECT_EQ(got.pixels, want.pixels) << name;
+  }
+}
+
+TEST(BmpLayouts, UncompressedLayoutsGiveThePixelsOfTheBottomUpTwin) {
+  expect_reference_pixels({
+      {"bgr24_bottom_up", bmp_file(24, kH, 0, bmp_rows(false, bgr_row))},
+      {"bgr24_top_down", bmp_file(24, -int32_t(kH), 0, bmp_rows(true, bgr_row))},
+      {"palette8_top_down",
+       bmp_file(8, -int32_t(kH), 0, bmp_rows(true, [](uint32_t y) { return std::string(kIndex[y], kIndex[y] + kW); }))},
+  });
+}
+
+TEST(BmpLayouts, RunLengthEncodedFilesGiveThePixelsOfTheBottomUpTwin) {
+  expect_reference_pixels({
+      {"rle8", bmp_file(8, kH, 1, bmp_rle(false))},
+      {"rle4", bmp_file(4, kH, 2, bmp_rle(true))},
+  });
+}
+
+TEST(BmpLayouts, CutOrOversizedRunLengthFilesAreRefused) {
+  TempDir dir;
+  const std::string rle8 = bmp_file(8, kH, 1, bmp_rle(false));
+  std::string huge = rle8;
+  testing::put_le32(huge, 18, 40000);
+  testing::put_le32(huge, 22, 40000);
+  const std::pair<const char*, std::string> cases[] = {
+      {"cut", rle8.substr(0, rle8.size() - 9)},
+      {"top_down", bmp_file(8, -int32_t(kH), 1, bmp_rle(false))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    testing::write_file(dir.file(std::string(name) + ".bmp"), bytes);
+    const std::string text = decode_text(dir.file(std::string(name) + ".bmp"));
+    EXPECT_EQ(text.rfind("Format error decoding Bmp: ", 0), 0u) << name << ": " << text;
+  }
+  testing::write_file(dir.file("huge.bmp"), huge);
+  EXPECT_EQ(decode_text(dir.file("huge.bmp")), "Memory limit exceeded");
+}
+
+// ---- JPEG: whole or cut -------------------------------------------------------------------
+
+RgbBuffer photo_like(uint32_t w, uint32_t h) {
+  RgbBuffer img = testing::noise_image(w, h, 11);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = img.at(x, y);
+      p[0] = uint8_t((x * 255 / w + p[0] / 8) & 0xFF);
+      p[1] = uint8_t((y * 255 / h + p[1] / 8) & 0xFF);
+    }
+  return img;
+}
+
+// Three sequential scans, one per component: a cut between them loses whole components.
+std::string one_scan_per_component(const RgbBuffer& image) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = image.width;
+  cinfo.image_height = image.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  static jpeg_scan_info scans[3];
+  for (int c = 0; c < 3; ++c) scans[c] = jpeg_scan_info{1, {c, 0, 0, 0}, 0, 63, 0, 0};
+  cinfo.scan_info = scans;
+  cinfo.num_scans = 3;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < image.height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + size_t(cinfo.next_scanline) * image.width * 3);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+TEST(JpegTruncation, WholeDataDecodesWithOrWithoutEndMarkerAndCutDataFails) {
+  TempDir dir;
+  const RgbBuffer img = photo_like(640, 480);
+  ASSERT_TRUE(save_image(img, dir.file("baseline.jpg")));
+  const std::string eoi("\xFF\xD9", 2);
+  struct Source {
+    const char* name;
+    std::string bytes;
+    bool several_scans;
+  };
+  const Source sources[] = {
+      {"baseline", as_string(testing::read_file(dir.file("baseline.jpg"))), false},
+      {"progressive", testing::progressive_jpeg(img), true},
+      {"one_scan_per_component", one_scan_per_component(img), true},
+  };
+  for (const auto& src : sources) {
+    ASSERT_EQ(src.bytes.substr(src.bytes.size() - 2), eoi) << src.name;
+    const std::string body = src.bytes.substr(0, src.bytes.size() - 2);
+    const std::string half = src.bytes.substr(0, src.bytes.size() / 2);
+    // The start of the last scan: cutting there keeps only whole scans.
+    const std::string before_last_scan = src.bytes.substr(0, src.bytes.rfind("\xFF\xDA"));
+    struct Case {
+      std::string name, bytes;
+      bool decodes;
+    };
+    std::vector<Case> cases = {
+        {"full", src.bytes, true},
+        {"without_eoi", body, true},
+        {"half_plus_eoi", half + eoi, false},
+        {"half", half, false},
+    };
+    if (src.several_scans) {
+      cases.push_back({"whole_scans_plus_eoi", before_last_scan + eoi, false});
+      cases.push_back({"whole_scans", before_last_scan, false});
+    }
+    RgbBuffer full;
+    for (const auto& c : cases) {
+      const std::string label = std::string(src.name) + "/" + c.name;
+      const std::string path = dir.file(std::string(src.name) + "_" + c.name + ".jpg");
+      testing::write_file(path, c.bytes);
+      RgbBuffer got;
+      const std::string text = decode_text(path, &got);
+      if (!c.decodes) {
+        EXPECT_EQ(text.rfind("Format error decoding Jpeg: ", 0), 0u) << label << ": " << text;
+        continue;
+      }
+      ASSERT_EQ(text, "<decoded>") << label;
+      if (c.name == "full")
+        full = got;
+      else
+        EXPECT_EQ(got.pixels, full.pixels) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumaret
