@@ -4,7 +4,7 @@ WIN_BUILD ?= build-windows
 WIN_STAGE = $(WIN_BUILD)/lumaret-mcp-windows-x64
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build windows run test bench clean
+.PHONY: setup build windows run test bench compare-windows clean
 
 setup:
 	@bash scripts/setup.sh
@@ -37,6 +37,10 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# The Windows build under Wine against the Linux build: start-up, split_scan, one upscaled tile.
+compare-windows: build windows
+	@$(BUILD)/bench/compare_windows $(WIN_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD)

@@ -47,6 +47,10 @@ foreach(header stb_image.h stb_image_write.h)
   configure_file(/usr/include/stb/${header} ${CMAKE_BINARY_DIR}/stb/include/stb/${header} COPYONLY)
 endforeach()
 target_include_directories(lumaret_codecs SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/stb/include)
+# Correct rounding in place of the C runtime's (see mingw_round.c), in every program.
+add_library(lumaret_mingw_round OBJECT ${CMAKE_CURRENT_LIST_DIR}/mingw_round.c)
+add_link_options(-Wl,--wrap=round,--wrap=roundf,--wrap=lround,--wrap=lroundf,--wrap=llround,--wrap=llroundf)
+link_libraries(lumaret_mingw_round)
 # 64-bit file offsets for fseeko/ftello, as on Linux.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
 

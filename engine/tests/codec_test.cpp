@@ -262,7 +262,10 @@ TEST(CodecSave, LeavesOnlyTheDestinationInItsFolder) {
   const RgbBuffer img = testing::noise_image(5, 4, 3);
   auto names = [&] {
     std::set<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::u8string name = e.path().filename().u8string();
+      found.emplace(name.begin(), name.end());
+    }
     return found;
   };
   // The longest name a folder entry holds, in two-byte characters: the file written
@@ -278,7 +281,11 @@ TEST(CodecSave, LeavesOnlyTheDestinationInItsFolder) {
   std::filesystem::create_directory(dir.file("folder.png"));
   auto saved = save_image(img, dir.file("folder.png"));
   ASSERT_FALSE(saved);
+#ifdef _WIN32
+  EXPECT_EQ(image_error_text(saved.error()), testing::os_error_text(5));  // access denied
+#else
   EXPECT_EQ(image_error_text(saved.error()), "Is a directory (os error 21)");
+#endif
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.png")));
   EXPECT_EQ(names(), (std::set<std::string>{longest, "folder.png"}));
 }
@@ -318,14 +325,23 @@ TEST(CodecErrors, ExtensionRulesForDecodeAndSave) {
 
 TEST(CodecErrors, FileSystemFailuresGiveTheOsText) {
   TempDir dir;
-  EXPECT_EQ(error_text(dir.file("missing.png")), "No such file or directory (os error 2)");
+#ifdef _WIN32
+  const unsigned long kNoFile = 2, kNoPath = 3;
+  const std::string no_file = testing::os_error_text(kNoFile), no_path = testing::os_error_text(kNoPath);
+  const std::string is_folder = testing::os_error_text(5);  // access denied
+#else
+  const int kNoPath = 2;
+  const std::string no_file = "No such file or directory (os error 2)", no_path = no_file;
+  const std::string is_folder = "Is a directory (os error 21)";
+#endif
+  EXPECT_EQ(error_text(dir.file("missing.png")), no_file);
   std::filesystem::create_directory(dir.file("folder.png"));
-  EXPECT_EQ(error_text(dir.file("folder.png")), "Is a directory (os error 21)");
+  EXPECT_EQ(error_text(dir.file("folder.png")), is_folder);
   auto saved = save_image(testing::noise_image(2, 2, 1), dir.file("no/such/out.png"));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, ImageErrorKind::Io);
-  EXPECT_EQ(saved.error().io.code, 2);
-  EXPECT_EQ(image_error_text(saved.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(saved.error().io.code, static_cast<int>(kNoPath));
+  EXPECT_EQ(image_error_text(saved.error()), no_path);
 }
 
 TEST(CodecErrors, SavingAnEmptyImageFailsWithoutCreatingTheFile) {

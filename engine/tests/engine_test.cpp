@@ -8,6 +8,7 @@
 
 #include "lib/engine.h"
 #include "lib/session.h"
+#include "platform/paths.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ TEST(GetSession, OpensOnceAndNeverTouchesTheFileAgain) {
 TEST(GetSession, MissingFileFailsWithLoadingContextUntilTheFileAppears) {
   TempDir dir;
   Engine engine(dir.str(), Backend::Cpu);
-  const std::string path = dir.str() + "/gfpgan_v1.4_fp16.onnx";
+  const std::string path = dir.str() + kNativeSeparator + "gfpgan_v1.4_fp16.onnx";
   const size_t slot = static_cast<size_t>(ModelKind::FaceRepairer);
 
   auto missing = get_session(engine, ModelKind::FaceRepairer);
@@ -94,7 +95,7 @@ TEST(GetSession, JoinsFolderAndFileWithExactlyOneSeparator) {
     std::string expected_path;
   };
   const Case cases[] = {
-      {dir.str(), dir.str() + "/ddcolor_fp16.onnx"},
+      {dir.str(), dir.str() + kNativeSeparator + "ddcolor_fp16.onnx"},
       {dir.str() + "/", dir.str() + "/ddcolor_fp16.onnx"},
       {"", "ddcolor_fp16.onnx"},
   };

@@ -102,17 +102,6 @@ TEST(Paths, UpwardWalkVisitsEveryFolderUpToTheRoot) {
 }
 
 #ifdef _WIN32
-// The system's own message for a code, as FormatMessageW gives it, without its line break.
-std::string system_message(DWORD code) {
-  wchar_t buf[512];
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
-                             nullptr);
-  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-  char out[2048];
-  const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out, sizeof out, nullptr, nullptr);
-  return std::string(out, static_cast<std::size_t>(len));
-}
-
 std::string utf8(const std::filesystem::path& p) {
   const std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
@@ -126,6 +115,9 @@ TEST(Os, GetEnvTellsUnsetFromEmptyAndReadsUtf16) {
   EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), "");
   ::SetEnvironmentVariableW(name, L"C:\\Fotos \u00DCn\u00EFc\u00F8d\u00E9 \U0001F600");
   EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), "C:\\Fotos Ünïcødé \xF0\x9F\x98\x80");
+  // Each unpaired surrogate shows as U+FFFD.
+  ::SetEnvironmentVariableW(name, L"C:\\bad\xD800" L"dir\xDC00");
+  EXPECT_EQ(get_env("LUMARET_PATHS_TEST_VAR"), "C:\\bad\uFFFD" "dir\uFFFD");
   // Longer than the first buffer.
   const std::wstring long_value(1000, L'\u00E9');
   ::SetEnvironmentVariableW(name, long_value.c_str());
@@ -168,14 +160,13 @@ TEST(Os, CreateDirectoriesReportsTheSystemMessage) {
   auto in_the_way = create_directories(dir.file("file"));
   ASSERT_FALSE(in_the_way);
   EXPECT_EQ(in_the_way.error().code, ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(io_error_text(in_the_way.error()), system_message(ERROR_ALREADY_EXISTS) + " (os error 183)");
+  EXPECT_EQ(io_error_text(in_the_way.error()), testing::os_error_text(ERROR_ALREADY_EXISTS));
   EXPECT_FALSE(create_directories(dir.file("file") + "\\x\\y"));
 }
 
 TEST(Os, IoErrorTextIsTheSystemMessageThenTheCode) {
   for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}) {
-    EXPECT_EQ(io_error_text(IoError::from_os(static_cast<int>(code))),
-              system_message(code) + " (os error " + std::to_string(code) + ")");
+    EXPECT_EQ(io_error_text(IoError::from_os(static_cast<int>(code))), testing::os_error_text(code));
   }
   EXPECT_EQ(io_error_text(IoError{0, "failed to create whole tree"}), "failed to create whole tree");
   // Stream failures come as C library numbers, which mean other things to the system.

@@ -207,7 +207,11 @@ TEST(PngWriter, WriteFailuresGiveTheFilesOsError) {
   std::fclose(full);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ImageErrorKind::Io);
+#ifdef _WIN32
+  EXPECT_EQ(image_error_text(written.error()), testing::os_error_text(112));  // disk full
+#else
   EXPECT_EQ(image_error_text(written.error()), "No space left on device (os error 28)");
+#endif
 }
 
 TEST(PngWriter, BandCountFollowsThreadsAndSize) {

@@ -280,11 +280,16 @@ TEST(SplitScan, OutputFolderRules) {
   EXPECT_EQ(replies[2].text, "Split the scan into 3 photo(s):\nscan photo 1.png\nscan photo 2.png\nscan photo 3.png");
   EXPECT_TRUE(fs::exists(tmp.path() / "cwd" / "scan photo 1.png"));
 
+#ifdef _WIN32
+  const std::string exists = lumaret::testing::os_error_text(183), is_folder = lumaret::testing::os_error_text(5);
+#else
+  const std::string exists = "File exists (os error 17)", is_folder = "Is a directory (os error 21)";
+#endif
   EXPECT_TRUE(replies[3].is_error);
-  EXPECT_EQ(replies[3].text, "File exists (os error 17)");
+  EXPECT_EQ(replies[3].text, exists);
 
   EXPECT_TRUE(replies[4].is_error);
-  EXPECT_EQ(replies[4].text, "Is a directory (os error 21)");
+  EXPECT_EQ(replies[4].text, is_folder);
   EXPECT_TRUE(fs::exists(tmp.path() / "third" / "scan photo 1.png"));
   EXPECT_TRUE(fs::exists(tmp.path() / "third" / "scan photo 2.png"));
 }
@@ -338,9 +343,9 @@ TEST(RestorePhoto, StageArgumentRules) {
   save(solid(100, 80, 200, 100, 50), photo);
   // Only the fast upscaler: any stage that needs another model reports its file.
   ModelFolder models({kFast});
-  const std::string detector = models.str() + "/yunet_2023mar.onnx";
-  const std::string colorizer = models.str() + "/ddcolor_fp16.onnx";
-  const std::string quality = models.str() + "/realesrgan_x4plus.onnx";
+  const std::string detector = models.str() + kSep + "yunet_2023mar.onnx";
+  const std::string colorizer = models.str() + kSep + "ddcolor_fp16.onnx";
+  const std::string quality = models.str() + kSep + "realesrgan_x4plus.onnx";
   const std::string out = tmp.file("p (restored).png");
   auto with = [&](std::initializer_list<std::pair<const std::string, JsonValue>> extra) {
     JsonValue a = args({{"path", JsonValue(photo)}, {"restore_faces", JsonValue(false)}});
@@ -640,6 +645,8 @@ TEST(EngineStartup, ModelFolderSearch) {
   }
 }
 
+#ifndef _WIN32
+// Windows names are UTF-16; their unpaired surrogates are covered with the environment reader.
 TEST(EngineStartup, FolderNamesThatAreNotUtf8AreShownWithReplacementCharacters) {
   TempDir tmp;
   save(solid(8, 8, 1, 1, 1), tmp.file("p.png"));
@@ -651,6 +658,7 @@ TEST(EngineStartup, FolderNamesThatAreNotUtf8AreShownWithReplacementCharacters) 
   EXPECT_EQ(raw.err, startup_line(shown, "Cpu"));
   EXPECT_EQ(reply.text, "loading " + shown + "/yunet_2023mar.onnx");
 }
+#endif
 
 TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {
   // W/a/b/lumaret-mcp below a root W holding the manifest and the package folder.

@@ -32,12 +32,12 @@ std::string test_models_dir() { return LUMARET_TEST_MODELS_DIR; }
 std::filesystem::path shared_dir() { return LUMARET_SHARED_DIR; }
 
 std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(TempDir::from_utf8(path), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(TempDir::from_utf8(path), std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
@@ -60,6 +60,16 @@ std::wstring widen(const std::string& text) {
 
 // The C runtime's _putenv removes a variable given an empty value, so the process
 // environment is set directly.
+std::string os_error_text(unsigned long code) {
+  wchar_t buf[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
+                             nullptr);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+  char out[2048];
+  const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out, sizeof out, nullptr, nullptr);
+  return std::string(out, static_cast<std::size_t>(len)) + " (os error " + std::to_string(code) + ")";
+}
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
 }

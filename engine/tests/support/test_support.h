@@ -16,8 +16,16 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // UTF-8, as the server's clients write paths; a plain string() would use another
+  // encoding on Windows.
+  std::string str() const { return utf8(path_); }
+  std::string file(const std::string& name) const { return utf8(path_ / from_utf8(name)); }
+
+  static std::string utf8(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+  }
+  static std::filesystem::path from_utf8(const std::string& s) { return std::u8string(s.begin(), s.end()); }
 
  private:
   std::filesystem::path path_;
@@ -34,6 +42,12 @@ void write_file(const std::string& path, const std::string& bytes);
 // Sets the process's environment variable, or removes it for nullopt; an empty value stays
 // set, on Windows too.
 void set_env(const std::string& name, const std::optional<std::string>& value);
+
+#ifdef _WIN32
+// "<message> (os error N)" with the system's own message for the code, as FormatMessageW
+// words it in this installation, without its line break.
+std::string os_error_text(unsigned long code);
+#endif
 
 // Deterministic pseudo-random image for tests that need texture.
 RgbBuffer noise_image(uint32_t width, uint32_t height, uint32_t seed);
