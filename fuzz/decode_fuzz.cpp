@@ -3,11 +3,13 @@
 // (memfd) so that it is a real descriptor, seekable and statable, without touching the disk.
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "image/codec.h"
 #include "image/codec_internal.h"
@@ -17,15 +19,33 @@ namespace {
 using namespace lumaret;
 using namespace lumaret::codec_detail;
 
+constexpr ImageFormat kFormat = ImageFormat::LUMARET_FUZZ_FORMAT;
+
 Expected<DecodedImage, ImageError> decode(std::FILE* file) {
-  const ImageFormat format = ImageFormat::LUMARET_FUZZ_FORMAT;
-  switch (format) {
+  switch (kFormat) {
     case ImageFormat::Png: return decode_png(file);
     case ImageFormat::Jpeg: return decode_jpeg(file);
     case ImageFormat::WebP: return decode_webp(file);
     case ImageFormat::Tiff: return decode_tiff(file, "input.tiff");
     case ImageFormat::Bmp: return decode_bmp(file);
     default: std::abort();
+  }
+}
+
+// PNG guards every chunk with a CRC, so nearly every mutation would stop at the first
+// checksum. The checksums are set right before decoding so that mutations reach the
+// decoder; a wrong checksum is the library's own business.
+void fix_png_checksums(std::vector<uint8_t>& png) {
+  auto be32 = [&](size_t at) {
+    return uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+  };
+  for (size_t at = 8; png.size() - at >= 12;) {  // past the signature: length, type, data, CRC
+    const uint64_t length = be32(at);
+    if (length > png.size() - at - 12) break;
+    const uLong crc = crc32(0, png.data() + at + 4, uInt(4 + length));
+    const size_t crc_at = at + 8 + size_t(length);
+    for (int i = 0; i < 4; ++i) png[crc_at + i] = uint8_t(crc >> (24 - 8 * i));
+    at = crc_at + 4;
   }
 }
 
@@ -47,6 +67,10 @@ void check_image(const DecodedImage& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> input(data, data + size);
+  if (kFormat == ImageFormat::Png && size >= 8) fix_png_checksums(input);
+  data = input.data();
+
   const int fd = memfd_create("lumaret-fuzz", MFD_CLOEXEC);
   if (fd < 0) fail("memfd_create failed");
   for (size_t done = 0; done < size;) {

@@ -8,11 +8,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-fuzz}" && pwd)
 seconds=${2:-10}
 
-# The decoders may use up to 512 MiB for the pixels; with the sanitizers' own memory a
-# decode at that limit peaks between 620 and 800 MB. A single allocation larger than the
-# limit, or a peak near three times it, means a decoder took far more than it was allowed.
-# A decode at the limit takes about 10 s instrumented, so only a minute counts as a hang.
-limits=(-malloc_limit_mb=640 -rss_limit_mb=1536 -timeout=60)
+# The decoders may use up to 512 MiB for the pixels: a single allocation larger than that
+# means a decoder took more than it was allowed. In all, a decode at the limit peaked at
+# 620 MB here with the sanitizers' own memory, and the library's row buffers can add up to
+# as much again for a one-row image. Such a decode takes about 10 s instrumented, so only
+# a minute counts as a hang.
+limits=(-malloc_limit_mb=640 -rss_limit_mb=2048 -timeout=60)
 
 mkdir -p "$build/artifacts" "$build/logs"
 for target in json png jpeg webp tiff bmp; do

@@ -70,18 +70,22 @@ bool read_png(PngRead& st) {
   if (png_get_valid(st.png, st.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(st.png);
   if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(st.png);
   const int passes = png_set_interlace_handling(st.png);
-  png_read_update_info(st.png, st.info);
 
-  const int channels = png_get_channels(st.png, st.info);
-  const int out_depth = png_get_bit_depth(st.png, st.info);
-  const bool wide = out_depth == 16;
-  static constexpr PixelLayout k8[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8};
-  static constexpr PixelLayout k16[] = {PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16};
-  if (channels < 1 || channels > 4 || (out_depth != 8 && out_depth != 16)) png_error(st.png, "unexpected pixel layout");
+  // The layout the transforms above give, known from the header alone: the limit is checked
+  // before png_read_update_info, which allocates row buffers as wide as the image.
+  int channels = color == PNG_COLOR_TYPE_GRAY ? 1 : color == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+               : color == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+  if (channels != 2 && channels != 4 && png_get_valid(st.png, st.info, PNG_INFO_tRNS)) ++channels;
+  const bool wide = depth == 16;
   if (exceeds_memory_limit(width, height, uint64_t(channels) * (wide ? 2 : 1))) {
     st.over_limit = true;
     return false;
   }
+  png_read_update_info(st.png, st.info);
+  if (png_get_channels(st.png, st.info) != channels || png_get_bit_depth(st.png, st.info) != (wide ? 16 : 8))
+    png_error(st.png, "unexpected pixel layout");
+  static constexpr PixelLayout k8[] = {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8};
+  static constexpr PixelLayout k16[] = {PixelLayout::L16, PixelLayout::La16, PixelLayout::Rgb16, PixelLayout::Rgba16};
   st.image.width = width;
   st.image.height = height;
   st.image.layout = wide ? k16[channels - 1] : k8[channels - 1];
