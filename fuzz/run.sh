@@ -10,10 +10,13 @@ seconds=${2:-10}
 
 # The decoders may use up to 512 MiB for the pixels: a single allocation larger than that
 # means a decoder took more than it was allowed. In all, a decode at the limit peaked at
-# 620 MB here with the sanitizers' own memory, and the library's row buffers can add up to
-# as much again for a one-row image. Such a decode takes about 10 s instrumented, so only
-# a minute counts as a hang.
-limits=(-malloc_limit_mb=640 -rss_limit_mb=2048 -timeout=60)
+# 620 MB here with the sanitizers' own memory; libpng's row buffers can add up to as much
+# again for a one-row image. A peak near three times the limit is a decoder that allocates
+# far more than its pixels (a progressive JPEG's coefficient buffers, say). A smaller
+# quarantine of freed memory keeps the peak about the decode at hand. A decode at the limit
+# takes about 10 s instrumented, so only a minute counts as a hang.
+limits=(-malloc_limit_mb=640 -rss_limit_mb=1536 -timeout=60)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
 
 mkdir -p "$build/artifacts" "$build/logs"
 for target in json png jpeg webp tiff bmp; do
