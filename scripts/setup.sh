@@ -10,6 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 apt_pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev libwebp-dev libtiff-dev libstb-dev libsdl2-dev
           python3-onnx python3-numpy nodejs npm)
+# make fuzz: clang with its libFuzzer runtime.
+apt_pkgs+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
