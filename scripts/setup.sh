@@ -15,6 +15,8 @@ apt_pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           python3-onnx python3-numpy nodejs npm
           # Windows x64 cross build and its test runner.
           g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine dpkg-dev nasm)
+# make fuzz: clang with its libFuzzer runtime.
+apt_pkgs+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

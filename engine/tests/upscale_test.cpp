@@ -333,6 +333,7 @@ TEST(Upscale, CanvasTooLargeIsAnError) {
   EXPECT_NE(huge.error().text().find("too large"), std::string::npos);
   // Representable, but even a band of it (61 GiB) exceeds memory: the
   // failed allocation comes back as the same error, not as an exception.
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation";
   EXPECT_FALSE(make_canvas(1000000, 1000000));
 }
 
