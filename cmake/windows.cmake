@@ -2,7 +2,12 @@
 set(LUMARET_MINGW_PREFIX ${CMAKE_SOURCE_DIR}/third_party/mingw)
 set(ORT_WIN_ROOT ${CMAKE_SOURCE_DIR}/third_party/onnxruntime-win)
 set(LUMARET_ORT_DLLS onnxruntime.dll DirectML.dll dxcompiler.dll dxil.dll)
-foreach(needed ${ORT_ROOT}/include/onnxruntime_c_api.h ${LUMARET_MINGW_PREFIX}/.built)
+set(LUMARET_MINGW_CODECS libtiff.a libwebp.a libpng16.a libjpeg.a libSDL2.a)
+set(LUMARET_MINGW_CODEC_FILES)
+foreach(lib ${LUMARET_MINGW_CODECS})
+  list(APPEND LUMARET_MINGW_CODEC_FILES ${LUMARET_MINGW_PREFIX}/lib/${lib})
+endforeach()
+foreach(needed ${ORT_ROOT}/include/onnxruntime_c_api.h ${LUMARET_MINGW_CODEC_FILES})
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing: run scripts/setup.sh first")
   endif()
@@ -27,11 +32,12 @@ target_link_libraries(onnxruntime INTERFACE onnxruntime_headers)
 # Static codec libraries; zlib from the toolchain's own sysroot.
 find_library(LUMARET_MINGW_ZLIB NAMES libz.a REQUIRED)
 add_library(lumaret_codecs INTERFACE)
-target_include_directories(lumaret_codecs SYSTEM INTERFACE ${LUMARET_MINGW_PREFIX}/include)
-target_link_libraries(lumaret_codecs INTERFACE
-  ${LUMARET_MINGW_PREFIX}/lib/libtiff.a ${LUMARET_MINGW_PREFIX}/lib/libwebp.a
-  ${LUMARET_MINGW_PREFIX}/lib/libpng16.a ${LUMARET_MINGW_PREFIX}/lib/libjpeg.a
-  ${LUMARET_MINGW_ZLIB})
+target_include_directories(lumaret_codecs SYSTEM INTERFACE
+  ${LUMARET_MINGW_PREFIX}/include ${LUMARET_MINGW_PREFIX}/include/SDL2)
+# SDL's own Windows dependencies follow it; its SDL2main and GUI-subsystem flags do not,
+# the server being a console program.
+target_link_libraries(lumaret_codecs INTERFACE ${LUMARET_MINGW_CODEC_FILES} ${LUMARET_MINGW_ZLIB}
+  user32 gdi32 winmm imm32 ole32 oleaut32 version uuid advapi32 setupapi shell32)
 # stb is header-only: its Debian headers serve any target, but the host's include folder
 # must stay out of a cross build, so they are copied into the build.
 foreach(header stb_image.h stb_image_write.h)
