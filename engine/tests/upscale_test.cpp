@@ -340,6 +340,7 @@ TEST(Upscale, CanvasTooLargeIsAnError) {
 TEST(Upscale, ImageTooLargeForMemoryIsAnError) {
   // Only the size is read before the 4x image (480 GB here) is allocated,
   // so the source needs no pixels.
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation";
   RgbBuffer src;
   src.width = 100000;
   src.height = 100000;
