@@ -4,7 +4,7 @@ WIN_BUILD ?= build-windows
 WIN_STAGE = $(WIN_BUILD)/lumaret-mcp-windows-x64
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build windows run test bench compare-windows clean
+.PHONY: setup build windows run test test-sanitize fuzz bench compare-windows clean
 
 setup:
 	@bash scripts/setup.sh
@@ -33,7 +33,25 @@ test: build
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	$(MAKE) --no-print-directory windows || exit 1; \
 	(cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	$(MAKE) --no-print-directory test-sanitize || status=1; \
+	$(MAKE) --no-print-directory fuzz || status=1; \
 	exit $$status
+
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+ASAN_BUILD ?= build-asan
+test-sanitize: setup
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DLUMARET_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS; fails on any finding. Built with clang.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 10
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DLUMARET_FUZZ=ON \
+	  -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
@@ -43,4 +61,4 @@ compare-windows: build windows
 	@$(BUILD)/bench/compare_windows $(WIN_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -2,8 +2,12 @@
 set(LUMARET_MINGW_PREFIX ${CMAKE_SOURCE_DIR}/third_party/mingw)
 set(ORT_WIN_ROOT ${CMAKE_SOURCE_DIR}/third_party/onnxruntime-win)
 set(LUMARET_ORT_DLLS onnxruntime.dll DirectML.dll dxcompiler.dll dxil.dll)
-foreach(needed ${ORT_ROOT}/include/onnxruntime_c_api.h ${LUMARET_MINGW_PREFIX}/.built
-               ${LUMARET_MINGW_PREFIX}/lib/libSDL2.a)
+set(LUMARET_MINGW_CODECS libtiff.a libwebp.a libpng16.a libjpeg.a libSDL2.a)
+set(LUMARET_MINGW_CODEC_FILES)
+foreach(lib ${LUMARET_MINGW_CODECS})
+  list(APPEND LUMARET_MINGW_CODEC_FILES ${LUMARET_MINGW_PREFIX}/lib/${lib})
+endforeach()
+foreach(needed ${ORT_ROOT}/include/onnxruntime_c_api.h ${LUMARET_MINGW_CODEC_FILES})
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing: run scripts/setup.sh first")
   endif()
@@ -28,16 +32,14 @@ target_link_libraries(onnxruntime INTERFACE onnxruntime_headers)
 # Static codec libraries; zlib from the toolchain's own sysroot.
 find_library(LUMARET_MINGW_ZLIB NAMES libz.a REQUIRED)
 add_library(lumaret_codecs INTERFACE)
-target_include_directories(lumaret_codecs SYSTEM INTERFACE ${LUMARET_MINGW_PREFIX}/include)
-target_link_libraries(lumaret_codecs INTERFACE
-  ${LUMARET_MINGW_PREFIX}/lib/libtiff.a ${LUMARET_MINGW_PREFIX}/lib/libwebp.a
-  ${LUMARET_MINGW_PREFIX}/lib/libpng16.a ${LUMARET_MINGW_PREFIX}/lib/libjpeg.a
-  ${LUMARET_MINGW_ZLIB})
-# SDL for run-length BMPs: its BMP loader links in surfaces, pixels and SDL's Windows core,
-# whose COM and registry calls need ole32 and advapi32; no window or input code comes along.
-target_include_directories(lumaret_codecs SYSTEM INTERFACE ${LUMARET_MINGW_PREFIX}/include/SDL2)
+target_include_directories(lumaret_codecs SYSTEM INTERFACE
+  ${LUMARET_MINGW_PREFIX}/include ${LUMARET_MINGW_PREFIX}/include/SDL2)
+# SDL's BMP loader links in surfaces, pixels and SDL's Windows core, whose COM and registry
+# calls need ole32 and advapi32; no window or input code comes along, and no SDL2main: the
+# server is a console program with its own main.
 target_compile_definitions(lumaret_codecs INTERFACE SDL_MAIN_HANDLED)
-target_link_libraries(lumaret_codecs INTERFACE ${LUMARET_MINGW_PREFIX}/lib/libSDL2.a ole32 advapi32)
+target_link_libraries(lumaret_codecs INTERFACE ${LUMARET_MINGW_CODEC_FILES} ${LUMARET_MINGW_ZLIB}
+  ole32 advapi32)
 # stb is header-only: its Debian headers serve any target, but the host's include folder
 # must stay out of a cross build, so they are copied into the build.
 foreach(header stb_image.h stb_image_write.h)

@@ -15,6 +15,8 @@ apt_pkgs=(g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           python3-onnx python3-numpy nodejs npm
           # Windows x64 cross build and its test runner.
           g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine dpkg-dev nasm)
+# make fuzz: clang with its libFuzzer runtime.
+apt_pkgs+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -94,17 +96,34 @@ done
 # Codec libraries for Windows x64, static, from Debian's source packages (Debian's patches
 # applied). apt works on a private copy of the machine's source entries, so the machine's
 # own apt configuration and package lists stay untouched; apt checks the signed indexes and
-# the .dsc checksums, dpkg-source checks each file against its .dsc.
+# the .dsc checksums, dpkg-source checks each file against its .dsc. Each library has its
+# own stamp (its recipe and the checksum of its .dsc), so only a missing one is built.
 mingw="$third/mingw"
-mingw_stamp="$mingw/.built"
-mingw_recipe="png jpeg-turbo webp tiff sdl2, static, zlib only; sdl2 for Linux too; recipe 2"
+# SDL serves its BMP loader alone (run-length files), static for Windows and for Linux (into
+# sdl2-linux, built with the Windows copy). Video stays for the surface code, with the dummy
+# driver only; the dynamic API is off, so no environment variable can put another SDL in
+# place of the static copy.
 sdl_linux="$third/sdl2-linux"
-if [[ -f $mingw_stamp && $(head -n1 "$mingw_stamp") == "$mingw_recipe" && -f $sdl_linux/lib/libSDL2.a ]]; then
-  :
-else
+sdl_options="-DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_STATIC_PIC=ON -DSDL_TEST=OFF -DSDL2_DISABLE_SDL2MAIN=ON -DSDL2_DISABLE_UNINSTALL=ON -DSDL_CCACHE=OFF -DSDL_RPATH=OFF -DSDL_AUDIO=OFF -DSDL_RENDER=OFF -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_SENSOR=OFF -DSDL_POWER=OFF -DSDL_LOCALE=OFF -DSDL_MISC=OFF -DSDL_FILESYSTEM=OFF -DSDL_TIMERS=OFF -DSDL_DUMMYVIDEO=ON -DSDL_OFFSCREEN=OFF -DSDL_X11=OFF -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RPI=OFF -DSDL_VIVANTE=OFF -DSDL_DIRECTFB=OFF -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_LIBSAMPLERATE=OFF -DSDL_SYSTEM_ICONV=OFF -DSDL_DIRECTX=OFF -DSDL_XINPUT=OFF -DSDL_WASAPI=OFF -DSDL_RENDER_D3D=OFF"
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+declare -A recipe=(
+  [libpng1.6]="-DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF -DSKIP_INSTALL_PROGRAMS=ON"
+  [libjpeg-turbo]="-DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm"
+  [libwebp]="-DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF"
+  [tiff]="-Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF"
+  # SDL's Windows video code will not build without its library loader.
+  [libsdl2]="$sdl_options -DSDL_LOADSO=ON"
+)
+stamp_of() { echo "$mingw/stamps/$1"; }
+to_build=()
+for pkg in "${!recipe[@]}"; do
+  [[ -f $(stamp_of "$pkg") && $(head -n1 "$(stamp_of "$pkg")") == "${recipe[$pkg]}" ]] &&
+    [[ $pkg != libsdl2 || -f $sdl_linux/lib/libSDL2.a ]] || to_build+=("$pkg")
+done
+if ((${#to_build[@]})); then
   deb_src="$third/debian-src"
-  rm -rf "$deb_src" "$mingw" "$sdl_linux"
-  mkdir -p "$deb_src/sources" "$deb_src/lists/partial" "$deb_src/cache/archives/partial" "$deb_src/pkgs"
+  rm -rf "$deb_src"
+  mkdir -p "$deb_src/sources" "$deb_src/lists/partial" "$deb_src/cache/archives/partial" "$deb_src/pkgs" "$mingw/stamps"
   for f in /etc/apt/sources.list.d/*.sources; do
     [[ -f $f ]] && sed 's/^Types:.*/Types: deb-src/' "$f" > "$deb_src/sources/$(basename "$f")"
   done
@@ -115,56 +134,37 @@ else
                -o Dir::State::Lists="$deb_src/lists" -o Dir::Cache="$deb_src/cache"
                -o APT::Sandbox::User=root -qq)
   apt-get "${apt_private[@]}" update
-  (cd "$deb_src/pkgs" && apt-get "${apt_private[@]}" source --download-only -t bookworm \
-      libpng1.6 libjpeg-turbo libwebp tiff libsdl2)
-  for dsc in "$deb_src"/pkgs/*.dsc; do
-    (cd "$work" && dpkg-source --no-check -x "$dsc" >/dev/null)
+  (cd "$deb_src/pkgs" && apt-get "${apt_private[@]}" source --download-only -t bookworm "${to_build[@]}")
+  for pkg in "${to_build[@]}"; do
+    dsc=$(echo "$deb_src/pkgs/${pkg}"_*.dsc)
+    rm -f "$(stamp_of "$pkg")"
+    (cd "$work" && dpkg-source --no-check -x "$dsc" "$pkg-src" >/dev/null)
+    if [[ $pkg == libsdl2 ]]; then
+      sed -i 's/^#define SDL_DYNAMIC_API 1$/#define SDL_DYNAMIC_API 0/' "$work/$pkg-src/src/dynapi/SDL_dynapi.h"
+      grep -q '^#define SDL_DYNAMIC_API 0$' "$work/$pkg-src/src/dynapi/SDL_dynapi.h" ||
+        { echo "setup: SDL's dynamic API switch not found"; exit 1; }
+    fi
+    # shellcheck disable=SC2086  # the recipe is a list of options
+    cmake -S "$work/$pkg-src" -B "$work/$pkg-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+          -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$mingw" -DBUILD_SHARED_LIBS=OFF \
+          ${recipe[$pkg]} >"$work/$pkg.log" 2>&1 &&
+      cmake --build "$work/$pkg-build" -j "$jobs" >>"$work/$pkg.log" 2>&1 &&
+      cmake --install "$work/$pkg-build" >>"$work/$pkg.log" 2>&1 ||
+      { cat "$work/$pkg.log"; echo "setup: building $pkg for Windows x64 failed"; exit 1; }
+    if [[ $pkg == libsdl2 ]]; then
+      rm -rf "$sdl_linux"
+      # shellcheck disable=SC2086
+      cmake -S "$work/$pkg-src" -B "$work/$pkg-build-linux" -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_INSTALL_PREFIX="$sdl_linux" -DCMAKE_INSTALL_LIBDIR=lib $sdl_options -DSDL_LOADSO=OFF \
+            >"$work/$pkg.log" 2>&1 &&
+        cmake --build "$work/$pkg-build-linux" -j "$jobs" >>"$work/$pkg.log" 2>&1 &&
+        cmake --install "$work/$pkg-build-linux" >>"$work/$pkg.log" 2>&1 ||
+        { cat "$work/$pkg.log"; echo "setup: building $pkg for Linux failed"; exit 1; }
+      rm -rf "$sdl_linux/share" "$sdl_linux/bin"
+      echo "setup: $pkg for Linux in $sdl_linux"
+    fi
+    { echo "${recipe[$pkg]}"; sha256sum "$dsc" | cut -d' ' -f1; } > "$(stamp_of "$pkg")"
+    echo "setup: $pkg for Windows x64 in $mingw"
   done
-
-  toolchain="$root/cmake/mingw-w64-x86_64.cmake"
-  build_codec() {  # source-folder-glob cmake-options...
-    local src
-    src=$(echo "$work"/$1)
-    shift
-    cmake -S "$src" -B "$src/_build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-          -DCMAKE_INSTALL_PREFIX="$mingw" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
-    cmake --build "$src/_build" -j "$jobs" >/dev/null
-    cmake --install "$src/_build" >/dev/null
-  }
-  build_codec "libpng1.6-*" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_EXECUTABLES=OFF -DPNG_TESTS=OFF \
-      -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=OFF
-  build_codec "libjpeg-turbo-*" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-      -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
-  build_codec "libwebp-*" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
-      -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF \
-      -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_BUILD_WEBPMUX=OFF \
-      -DWEBP_BUILD_EXTRAS=OFF
-  build_codec "tiff-*" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
-      -Dcxx=OFF -Dzlib=ON -Dlibdeflate=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF -Dlerc=OFF \
-      -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF
-  # SDL, static, for Windows and for Linux: it serves its BMP loader alone (run-length
-  # files). Video stays for the surface code, with the dummy driver only; the dynamic API
-  # is off, so no environment variable can put another SDL in place of the static copy.
-  sdl_src=$(echo "$work"/libsdl2-*)
-  sed -i 's/^#define SDL_DYNAMIC_API 1$/#define SDL_DYNAMIC_API 0/' "$sdl_src/src/dynapi/SDL_dynapi.h"
-  grep -q '^#define SDL_DYNAMIC_API 0$' "$sdl_src/src/dynapi/SDL_dynapi.h" ||
-    { echo "setup: SDL's dynamic API switch not found"; exit 1; }
-  sdl_options=(-DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_STATIC_PIC=ON -DSDL_TEST=OFF
-      -DSDL2_DISABLE_SDL2MAIN=ON -DSDL2_DISABLE_UNINSTALL=ON -DSDL_CCACHE=OFF -DSDL_RPATH=OFF
-      -DSDL_AUDIO=OFF -DSDL_RENDER=OFF -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF
-      -DSDL_SENSOR=OFF -DSDL_POWER=OFF -DSDL_LOCALE=OFF -DSDL_MISC=OFF -DSDL_FILESYSTEM=OFF
-      -DSDL_TIMERS=OFF -DSDL_DUMMYVIDEO=ON -DSDL_OFFSCREEN=OFF -DSDL_X11=OFF -DSDL_WAYLAND=OFF
-      -DSDL_KMSDRM=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RPI=OFF
-      -DSDL_VIVANTE=OFF -DSDL_DIRECTFB=OFF -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_LIBSAMPLERATE=OFF
-      -DSDL_SYSTEM_ICONV=OFF -DSDL_DIRECTX=OFF -DSDL_XINPUT=OFF -DSDL_WASAPI=OFF -DSDL_RENDER_D3D=OFF)
-  # SDL's Windows video code will not build without its library loader.
-  build_codec "libsdl2-*" "${sdl_options[@]}" -DSDL_LOADSO=ON
-  cmake -S "$sdl_src" -B "$sdl_src/_build-linux" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$sdl_linux" \
-        -DCMAKE_INSTALL_LIBDIR=lib "${sdl_options[@]}" -DSDL_LOADSO=OFF >/dev/null
-  cmake --build "$sdl_src/_build-linux" -j "$jobs" >/dev/null
-  cmake --install "$sdl_src/_build-linux" >/dev/null
-  rm -rf "$sdl_linux/share" "$sdl_linux/bin"
   rm -rf "$mingw/share" "$mingw/bin"
-  { echo "$mingw_recipe"; (cd "$deb_src/pkgs" && sha256sum ./*.dsc); } > "$mingw_stamp"
-  echo "setup: codec libraries for Windows x64 in $mingw, SDL for Linux in $sdl_linux"
 fi

@@ -333,12 +333,14 @@ TEST(Upscale, CanvasTooLargeIsAnError) {
   EXPECT_NE(huge.error().text().find("too large"), std::string::npos);
   // Representable, but even a band of it (61 GiB) exceeds memory: the
   // failed allocation comes back as the same error, not as an exception.
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation";
   EXPECT_FALSE(make_canvas(1000000, 1000000));
 }
 
 TEST(Upscale, ImageTooLargeForMemoryIsAnError) {
   // Only the size is read before the 4x image (480 GB here) is allocated,
   // so the source needs no pixels.
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation";
   RgbBuffer src;
   src.width = 100000;
   src.height = 100000;

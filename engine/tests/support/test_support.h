@@ -7,7 +7,25 @@
 
 #include "image/rgb_buffer.h"
 
+// AddressSanitizer ends the program on an allocation it cannot serve instead of throwing,
+// and reserves terabytes of address space up front: tests that need an allocation to fail,
+// or that cap the address space (prlimit --as), skip when this is true. GCC defines
+// __SANITIZE_ADDRESS__; clang before 15 only answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMARET_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMARET_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace lumaret::testing {
+
+#ifdef LUMARET_ADDRESS_SANITIZER
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // A fresh folder under the system's temp folder, removed with its content.
 class TempDir {
