@@ -35,11 +35,14 @@ add_library(lumaret_codecs INTERFACE)
 target_include_directories(lumaret_codecs SYSTEM INTERFACE
   ${LUMARET_MINGW_PREFIX}/include ${LUMARET_MINGW_PREFIX}/include/SDL2)
 # SDL's BMP loader links in surfaces, pixels and SDL's Windows core, whose COM and registry
-# calls need ole32 and advapi32; no window or input code comes along, and no SDL2main: the
-# server is a console program with its own main.
+# calls are stood in for (sdl_no_com.c) so the programs import only kernel32 and the C
+# runtime; no window or input code comes along, and no SDL2main: the server is a console
+# program with its own main.
 target_compile_definitions(lumaret_codecs INTERFACE SDL_MAIN_HANDLED)
-target_link_libraries(lumaret_codecs INTERFACE ${LUMARET_MINGW_CODEC_FILES} ${LUMARET_MINGW_ZLIB}
-  ole32 advapi32)
+target_link_libraries(lumaret_codecs INTERFACE ${LUMARET_MINGW_CODEC_FILES} ${LUMARET_MINGW_ZLIB})
+# In every program, ahead of the libraries (see sdl_no_com.c).
+add_library(lumaret_sdl_no_com OBJECT ${CMAKE_CURRENT_LIST_DIR}/sdl_no_com.c)
+link_libraries(lumaret_sdl_no_com)
 # stb is header-only: its Debian headers serve any target, but the host's include folder
 # must stay out of a cross build, so they are copied into the build.
 foreach(header stb_image.h stb_image_write.h)

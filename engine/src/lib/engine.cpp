@@ -248,10 +248,16 @@ EngineResult<ModelSession*> get_session(Engine& engine, ModelKind kind) {
   const bool use_gpu = engine.backend == Backend::WebGpu && kind != ModelKind::FaceDetector;
   const std::string path = join_path(engine.model_dir, model_file_name(kind));
 
+  // The runtime's GPU layer writes to the process's stderr when it finds no adapter,
+  // past the logger; only our own lines belong there. A C runtime that the library
+  // brings keeps the stderr it finds when it loads, so the library loads silenced too
+  // (the environment is created outside, where the AVX2 warning may need stderr).
+  {
+    const StderrSilencer quiet;
+    if (auto loaded = load_ort_api(); !loaded) return unexpected(std::move(loaded).error());
+  }
   auto env = shared_environment();
   if (!env) return unexpected(std::move(env).error());
-  // The runtime's GPU layer writes to the process's stderr when it finds no adapter,
-  // past the logger; only our own lines belong there.
   const StderrSilencer quiet;
   auto opts = new_session_options(use_gpu);
   if (!opts) return unexpected(std::move(opts).error());

@@ -38,7 +38,12 @@ std::ptrdiff_t StandardInput::read(std::span<char> buffer) {
 void write_standard_output(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
 void write_standard_error(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
 
-void prepare_standard_streams() { std::signal(SIGPIPE, SIG_IGN); }
+void prepare_standard_streams() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write then fails like any other, and the output's temporary
+  // file is removed, instead of the process being killed midway.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace lumaret
 #endif
