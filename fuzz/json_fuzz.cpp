@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "mcp/json.h"
-#include "mcp/utf8.h"
+#include "common/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lumaret;

@@ -1,7 +1,7 @@
 #include "main/engine_startup.h"
 
 #include "image/rgb_buffer.h"
-#include "mcp/utf8.h"
+#include "common/utf8.h"
 #include "platform/paths.h"
 #include "platform/std_streams.h"
 

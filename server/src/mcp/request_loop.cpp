@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/utf8.h"
+#include "common/utf8.h"
 #include "platform/std_streams.h"
 
 namespace lumaret {
