@@ -3,13 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
-
-// jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
 
 #include "image/codec.h"
 #include "support/image_fixtures.h"
@@ -177,36 +173,6 @@ RgbBuffer photo_like(uint32_t w, uint32_t h) {
   return img;
 }
 
-// Three sequential scans, one per component: a cut between them loses whole components.
-std::string one_scan_per_component(const RgbBuffer& image) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = image.width;
-  cinfo.image_height = image.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  static jpeg_scan_info scans[3];
-  for (int c = 0; c < 3; ++c) scans[c] = jpeg_scan_info{1, {c, 0, 0, 0}, 0, 63, 0, 0};
-  cinfo.scan_info = scans;
-  cinfo.num_scans = 3;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < image.height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + size_t(cinfo.next_scanline) * image.width * 3);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
-}
-
 TEST(JpegTruncation, WholeDataDecodesWithOrWithoutEndMarkerAndCutDataFails) {
   TempDir dir;
   const RgbBuffer img = photo_like(640, 480);
@@ -220,7 +186,7 @@ TEST(JpegTruncation, WholeDataDecodesWithOrWithoutEndMarkerAndCutDataFails) {
   const Source sources[] = {
       {"baseline", as_string(testing::read_file(dir.file("baseline.jpg"))), false},
       {"progressive", testing::progressive_jpeg(img), true},
-      {"one_scan_per_component", one_scan_per_component(img), true},
+      {"one_scan_per_component", testing::one_scan_per_component_jpeg(img), true},
   };
   for (const auto& src : sources) {
     ASSERT_EQ(src.bytes.substr(src.bytes.size() - 2), eoi) << src.name;

@@ -56,7 +56,10 @@ std::string png_header_file(uint32_t width, uint32_t height, uint8_t depth, uint
   return png;
 }
 
-std::string progressive_jpeg(const RgbBuffer& image) {
+namespace {
+
+// The image as JPEG (quality 75), with the scan layout that set_scans chooses.
+std::string jpeg_with_scans(const RgbBuffer& image, void (*set_scans)(jpeg_compress_struct&)) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
   cinfo.err = jpeg_std_error(&err);
@@ -69,7 +72,7 @@ std::string progressive_jpeg(const RgbBuffer& image) {
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_simple_progression(&cinfo);
+  set_scans(cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < image.height) {
     JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + size_t(cinfo.next_scanline) * image.width * 3);
@@ -80,6 +83,21 @@ std::string progressive_jpeg(const RgbBuffer& image) {
   std::string out(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return out;
+}
+
+}  // namespace
+
+std::string progressive_jpeg(const RgbBuffer& image) {
+  return jpeg_with_scans(image, [](jpeg_compress_struct& cinfo) { jpeg_simple_progression(&cinfo); });
+}
+
+std::string one_scan_per_component_jpeg(const RgbBuffer& image) {
+  return jpeg_with_scans(image, [](jpeg_compress_struct& cinfo) {
+    static jpeg_scan_info scans[3];
+    for (int c = 0; c < 3; ++c) scans[c] = jpeg_scan_info{1, {c, 0, 0, 0}, 0, 63, 0, 0};
+    cinfo.scan_info = scans;
+    cinfo.num_scans = 3;
+  });
 }
 
 std::string with_jpeg_frame_size(std::string jpeg, uint16_t width, uint16_t height) {

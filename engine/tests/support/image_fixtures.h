@@ -21,6 +21,9 @@ std::string png_header_file(uint32_t width, uint32_t height, uint8_t depth, uint
 
 // The image as a progressive JPEG (quality 75, the library's simple progression).
 std::string progressive_jpeg(const RgbBuffer& image);
+// The image as JPEG in three sequential scans, one per component: a cut between them
+// loses whole components.
+std::string one_scan_per_component_jpeg(const RgbBuffer& image);
 
 // The JPEG with the width and height of its frame header replaced.
 std::string with_jpeg_frame_size(std::string jpeg, uint16_t width, uint16_t height);
