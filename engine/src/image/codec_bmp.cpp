@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "image/codec_internal.h"
@@ -16,6 +17,10 @@
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
+// The decoded image keeps stb_image's buffer and frees it with std::free.
+#define STBI_MALLOC(size) std::malloc(size)
+#define STBI_REALLOC(p, size) std::realloc(p, size)
+#define STBI_FREE(p) std::free(p)
 // Dimensions are bounded by the memory limit, checked before loading.
 #define STBI_MAX_DIMENSIONS (1 << 30)
 #include <stb/stb_image.h>
@@ -58,10 +63,6 @@ int at_end_of_bmp(void* user) {
 }
 
 constexpr stbi_io_callbacks kCallbacks{read_bmp, skip_bmp, at_end_of_bmp};
-
-struct StbFree {
-  void operator()(stbi_uc* p) const { stbi_image_free(p); }
-};
 
 // The header fields that pick the decoder: sizes and, in an info header of 40 bytes or
 // more, the compression (1 is RLE8, 2 is RLE4).
@@ -115,12 +116,15 @@ struct SurfaceFree {
 };
 
 Expected<DecodedImage, ImageError> decode_run_length_bmp(std::FILE* file, const BmpHeader& header) {
-  // Run-length files are bottom-up by definition; SDL holds the indices (one byte a
-  // pixel) while the RGB image is filled from them, so both count.
+  // Run-length files are bottom-up by definition.
   if (header.height < 0) return unexpected(decode_error(ImageFormat::Bmp, "run-length data in a top-down file"));
   if (header.width <= 0 || header.height == 0)
     return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
-  if (exceeds_memory_limit(uint64_t(header.width), uint64_t(header.height), 1 + 3))
+  // SDL holds the indices, one byte a pixel in rows padded to four bytes, while the RGB
+  // image is filled from them.
+  const uint64_t pitch = (uint64_t(header.width) + 3) / 4 * 4;
+  if (DecodeFootprint().add(pitch, uint64_t(header.height)).add(uint64_t(header.width) * 3, uint64_t(header.height))
+          .exceeds_limit())
     return unexpected(memory_limit_error());
 
   BmpSource src{file};
@@ -186,19 +190,19 @@ Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
   // A negative height marks a top-down file; stb_image reports it as the header has it.
   const uint64_t rows = height < 0 ? uint64_t(-int64_t(height)) : uint64_t(height);
   if (width <= 0 || rows == 0) return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
+  // stb_image's own buffer is all the decode holds: it becomes the image's samples.
   if (exceeds_memory_limit(uint64_t(width), rows, uint64_t(channels < 3 ? 3 : channels)))
     return unexpected(memory_limit_error());
 
   std::rewind(file);
   src = BmpSource{file};
-  std::unique_ptr<stbi_uc, StbFree> pixels(
-      stbi_load_from_callbacks(&kCallbacks, &src, &width, &height, &channels, 0));
+  DecodedImage image;
+  image.library_samples.reset(stbi_load_from_callbacks(&kCallbacks, &src, &width, &height, &channels, 0));
   if (src.os_error) return unexpected(io_error(src.os_error));
-  if (!pixels) return unexpected(decode_error(ImageFormat::Bmp, stbi_failure_reason()));
+  if (!image.library_samples) return unexpected(decode_error(ImageFormat::Bmp, stbi_failure_reason()));
   // stb_image pads a short file with zeros; a file that ends inside the pixels is corrupt.
   if (src.ran_dry) return unexpected(decode_error(ImageFormat::Bmp, "unexpected end of file"));
 
-  DecodedImage image;
   image.width = static_cast<uint32_t>(width);
   image.height = static_cast<uint32_t>(height);
   switch (channels) {
@@ -208,7 +212,6 @@ Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
     case 4: image.layout = PixelLayout::Rgba8; break;
     default: return unexpected(decode_error(ImageFormat::Bmp, "unexpected channel count"));
   }
-  image.samples.assign(pixels.get(), pixels.get() + size_t(width) * height * channels);
   return image;
 }
 

@@ -32,4 +32,32 @@ std::string with_jpeg_frame_size(std::string jpeg, uint16_t width, uint16_t heig
 // size field claims riff_size bytes.
 std::string webp_header(uint32_t width, uint32_t height, uint32_t riff_size);
 
+// ---- crafted files: tiny on disk, huge or slow to decode ----------------------------------
+
+// A zlib stream that inflates to count zero bytes: one deflated block with its own window,
+// repeated, about a kilobyte per mebibyte.
+std::string zlib_zeros(uint64_t count);
+
+// A PNG of 8-bit samples, all zero, in the given colour type (0 grey, 2 RGB, 4 grey+alpha,
+// 6 RGBA).
+std::string zero_png(uint32_t width, uint32_t height, uint8_t color);
+
+// The 54 bytes before the pixels of an uncompressed bottom-up 32-bit BMP; the caller
+// extends the file with the zero pixels (a sparse file holds them for free).
+std::string bmp32_header(uint32_t width, uint32_t height);
+
+// A run-length BMP (RLE4 or RLE8, two palette entries) whose data ends the bitmap at once.
+std::string empty_run_length_bmp(uint32_t width, uint32_t height, bool four_bit);
+
+// A lossless WebP without alpha whose five Huffman codes each hold a single symbol, so no
+// pixel takes a bit: 28 bytes for any size.
+std::string zero_bit_webp(uint32_t width, uint32_t height);
+
+// A tiled, deflate-compressed 8-bit RGB TIFF whose samples are all zero.
+std::string zero_tiled_tiff(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height);
+
+// A progressive greyscale JPEG: one DC scan, then ac_scans scans of the whole AC band made
+// only of end-of-band runs. Every scan visits every block, at a few hundred bytes a scan.
+std::string eob_run_jpeg(uint16_t width, uint16_t height, int ac_scans);
+
 }  // namespace lumaret::testing
