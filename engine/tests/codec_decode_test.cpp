@@ -228,5 +228,35 @@ TEST(JpegTruncation, WholeDataDecodesWithOrWithoutEndMarkerAndCutDataFails) {
   }
 }
 
+// ---- JPEG: scans past the cap --------------------------------------------------------------
+
+// Each scan is a pass over every block, however few bytes it takes: 256 scans decode, one
+// more is refused before its pass.
+TEST(JpegScans, TheScanAfterTheTwoHundredFiftySixthIsRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int ac_scans;  // after the DC scan
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two_scans", 1, "<decoded>"},
+      {"at_the_cap", 255, "<decoded>"},
+      {"past_the_cap", 256, "Format error decoding Jpeg: more than 256 scans"},
+      {"far_past_the_cap", 5000, "Format error decoding Jpeg: more than 256 scans"},
+  };
+  RgbBuffer first;
+  for (const auto& c : cases) {
+    const std::string path = dir.file(std::string(c.name) + ".jpg");
+    testing::write_file(path, testing::eob_run_jpeg(40, 24, c.ac_scans));
+    RgbBuffer got;
+    ASSERT_EQ(decode_text(path, &got), c.want) << c.name;
+    if (c.want != "<decoded>") continue;
+    // Runs of empty blocks leave every coefficient zero: the level shift's mid grey.
+    EXPECT_EQ(got.width, 40u) << c.name;
+    EXPECT_EQ(got.pixels, std::vector<uint8_t>(40 * 24 * 3, 128)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lumaret

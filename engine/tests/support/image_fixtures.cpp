@@ -165,8 +165,8 @@ std::string zlib_zeros(uint64_t count) {
   for (uint64_t done = 0; done < count;) {
     const size_t n = size_t(std::min<uint64_t>(kBlock, count - done));
     out += n == kBlock ? block : deflated_zeros(n);
-    adler = adler32_combine64(adler, n == kBlock ? block_adler : adler32_z(adler32(0, nullptr, 0), zeros.data(), n),
-                              z_off64_t(n));
+    adler = adler32_combine(adler, n == kBlock ? block_adler : adler32_z(adler32(0, nullptr, 0), zeros.data(), n),
+                            z_off_t(n));
     done += n;
   }
   out += std::string("\x03\x00", 2);  // a last, empty block with fixed codes
@@ -190,19 +190,23 @@ std::string zero_png(uint32_t width, uint32_t height, uint8_t color) {
   return png;
 }
 
-std::string bmp32_header(uint32_t width, uint32_t height) {
-  const uint64_t pixels = uint64_t(width) * height * 4;
+uint64_t bmp_file_size(uint32_t width, uint32_t height, uint16_t bits) {
+  return 54 + (uint64_t(width) * bits / 8 + 3) / 4 * 4 * height;  // rows padded to 4 bytes
+}
+
+std::string bmp_header(uint32_t width, uint32_t height, uint16_t bits) {
+  const uint64_t size = bmp_file_size(width, height, bits);
   std::string s(54, '\0');
   s[0] = 'B';
   s[1] = 'M';
-  put_le32(s, 2, uint32_t(std::min<uint64_t>(54 + pixels, 0xffffffffu)));
+  put_le32(s, 2, uint32_t(std::min<uint64_t>(size, 0xffffffffu)));
   put_le32(s, 10, 54);
   put_le32(s, 14, 40);
   put_le32(s, 18, width);
   put_le32(s, 22, height);
   put_le16(s, 26, 1);
-  put_le16(s, 28, 32);
-  put_le32(s, 34, uint32_t(std::min<uint64_t>(pixels, 0xffffffffu)));
+  put_le16(s, 28, bits);
+  put_le32(s, 34, uint32_t(std::min<uint64_t>(size - 54, 0xffffffffu)));
   return s;
 }
 

@@ -42,9 +42,11 @@ std::string zlib_zeros(uint64_t count);
 // 6 RGBA).
 std::string zero_png(uint32_t width, uint32_t height, uint8_t color);
 
-// The 54 bytes before the pixels of an uncompressed bottom-up 32-bit BMP; the caller
-// extends the file with the zero pixels (a sparse file holds them for free).
-std::string bmp32_header(uint32_t width, uint32_t height);
+// The 54 bytes before the pixels of an uncompressed bottom-up 24- or 32-bit BMP; the
+// caller extends the file to bmp_file_size with zero pixels (a sparse file holds them for
+// free).
+std::string bmp_header(uint32_t width, uint32_t height, uint16_t bits);
+uint64_t bmp_file_size(uint32_t width, uint32_t height, uint16_t bits);
 
 // A run-length BMP (RLE4 or RLE8, two palette entries) whose data ends the bitmap at once.
 std::string empty_run_length_bmp(uint32_t width, uint32_t height, bool four_bit);
