@@ -2,6 +2,9 @@
 // decode into huge buffers or take thousands of passes. Each gets its reply and the server
 // carries on; on Linux it runs under a 1 GiB address space cap.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -124,7 +127,8 @@ TEST(DecodeBombs, RefusedWithinAOneGibibyteAddressSpace) {
 
 // Tiny files that once cost the server an abort, over a gigabyte or two minutes. Each
 // gets its reply, and the ping after it is answered. Without a cap (on Windows) the grey
-// images and the tall bitmap are within every limit and decode in full.
+// images and the tall bitmap are within every limit and decode in full. Files refused from
+// their headers go first, in a server of their own, whose peak stays that of an idle one.
 TEST(DecodeBombs, CraftedFilesEachGetAReplyAndThePingAfterIt) {
 #ifdef _WIN32
   const bool capped = false;
@@ -151,15 +155,7 @@ TEST(DecodeBombs, CraftedFilesEachGetAReplyAndThePingAfterIt) {
   };
   auto refused = [&](const char* name, const std::string& why) { return "cannot open " + dir.file(name) + ": " + why; };
   const std::string scans = "Format error decoding Jpeg: more than 256 scans";
-  const Case cases[] = {
-      // The grey samples fit the limit, but their RGB copy is three times as large.
-      {"grey.png", t::zero_png(23170, 23168, 0), 0, refused("grey.png", limit), no_photos},
-      {"grey_alpha.png", t::zero_png(16383, 16382, 4), 0, refused("grey_alpha.png", limit), no_photos},
-      // The decode holds stb_image's buffer alone, so the RGB copy still fits under the cap.
-      {"whole32.bmp", t::bmp_header(11585, 11585, 32), t::bmp_file_size(11585, 11585, 32), no_photos, no_photos},
-      // The scan splitter's resize weights for one column of 120 million rows do not fit.
-      {"tall24.bmp", t::bmp_header(1, 120000000, 24), t::bmp_file_size(1, 120000000, 24),
-       "not enough memory to find the photos on the scan", no_photos},
+  const std::vector<Case> from_headers = {
       // SDL pads every one-byte row to four.
       {"rle8.bmp", t::empty_run_length_bmp(1, 134217728, false), 0, refused("rle8.bmp", limit),
        refused("rle8.bmp", limit)},
@@ -171,28 +167,51 @@ TEST(DecodeBombs, CraftedFilesEachGetAReplyAndThePingAfterIt) {
       // The RGBA image fits, the 400 MB tile buffer beside it does not.
       {"tiled.tiff", t::zero_tiled_tiff(11584, 11584, 16384, 8192), 0, refused("tiled.tiff", limit),
        refused("tiled.tiff", limit)},
+      // A thousand text chunks of 8 MB each, which the decoder never needs.
+      {"text.png", t::text_bomb_png(999, 8000000), 0, no_photos, no_photos},
+  };
+  const std::vector<Case> decoded = {
+      // The grey samples fit the limit, but their RGB copy is three times as large.
+      {"grey.png", t::zero_png(23170, 23168, 0), 0, refused("grey.png", limit), no_photos},
+      {"grey_alpha.png", t::zero_png(16383, 16382, 4), 0, refused("grey_alpha.png", limit), no_photos},
+      // The decode holds stb_image's buffer alone, so the RGB copy still fits under the cap.
+      {"whole32.bmp", t::bmp_header(11585, 11585, 32), t::bmp_file_size(11585, 11585, 32), no_photos, no_photos},
+      // The scan splitter's resize weights for one column of 120 million rows do not fit.
+      {"tall24.bmp", t::bmp_header(1, 120000000, 24), t::bmp_file_size(1, 120000000, 24),
+       "not enough memory to find the photos on the scan", no_photos},
+      // Every scan is a pass over 2.7 million blocks.
       {"scans.jpg", t::eob_run_jpeg(8456, 20584, 5000), 0, refused("scans.jpg", scans), refused("scans.jpg", scans)},
   };
-  std::string input;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const std::string path = dir.file(cases[i].name);
-    lumaret::testing::write_file(path, cases[i].bytes);
-    if (cases[i].size > cases[i].bytes.size()) fs::resize_file(path, cases[i].size);
-    input += split_scan_line(path, int(i));
-    input += ping_line(int(i));
-  }
 
-  const auto result = lumaret::testing::run_process(program, input, options);
-  EXPECT_TRUE(result.exited_cleanly()) << "exit " << result.exit_code << ", signal " << result.term_signal
-                                       << "\n" << result.err;
-  const std::vector<std::string> lines = lines_of(result.out);
-  ASSERT_EQ(lines.size(), 2 * std::size(cases)) << result.out << result.err;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    EXPECT_EQ(failure_text(lines[2 * i]), capped ? c.capped : c.uncapped) << c.name;
-    EXPECT_EQ(lines[2 * i + 1], "{\"id\":\"ping " + std::to_string(i) + "\",\"jsonrpc\":\"2.0\",\"result\":{}}")
-        << c.name;
-  }
+  auto run = [&](const std::vector<Case>& cases) {
+    std::string input;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string path = dir.file(cases[i].name);
+      lumaret::testing::write_file(path, cases[i].bytes);
+      if (cases[i].size > cases[i].bytes.size()) fs::resize_file(path, cases[i].size);
+      input += split_scan_line(path, int(i));
+      input += ping_line(int(i));
+    }
+    const auto result = lumaret::testing::run_process(program, input, options);
+    EXPECT_TRUE(result.exited_cleanly()) << "exit " << result.exit_code << ", signal " << result.term_signal
+                                         << "\n" << result.err;
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2 * cases.size()) << result.out << result.err;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      EXPECT_EQ(failure_text(lines[2 * i]), capped ? c.capped : c.uncapped) << c.name;
+      EXPECT_EQ(lines[2 * i + 1], "{\"id\":\"ping " + std::to_string(i) + "\",\"jsonrpc\":\"2.0\",\"result\":{}}")
+          << c.name;
+    }
+  };
+  run(from_headers);
+#ifndef _WIN32
+  // The largest peak of the servers this test process has waited for so far.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kB at the peak";
+#endif
+  run(decoded);
 }
 
 }  // namespace

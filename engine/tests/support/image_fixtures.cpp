@@ -136,14 +136,14 @@ std::string webp_header(uint32_t width, uint32_t height, uint32_t riff_size) {
 
 namespace {
 
-// count zero bytes as raw deflate, ending on a byte boundary with a fresh window: the
-// bytes can follow any other such block.
-std::string deflated_zeros(size_t count) {
+// count bytes of one value as raw deflate, ending on a byte boundary with a fresh window:
+// the bytes can follow any other such block.
+std::string deflated_run(size_t count, uint8_t value) {
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::vector<unsigned char> zeros(count, 0);
+  std::vector<unsigned char> run(count, value);
   std::vector<unsigned char> out(deflateBound(&z, uLong(count)) + 64);
-  z.next_in = zeros.data();
+  z.next_in = run.data();
   z.avail_in = uInt(count);
   z.next_out = out.data();
   z.avail_out = uInt(out.size());
@@ -155,17 +155,17 @@ std::string deflated_zeros(size_t count) {
 
 }  // namespace
 
-std::string zlib_zeros(uint64_t count) {
+std::string zlib_repeat(uint64_t count, uint8_t value) {
   constexpr size_t kBlock = size_t(1) << 20;
   std::string out("\x78\xda", 2);
-  const std::string block = deflated_zeros(kBlock);
-  const std::vector<unsigned char> zeros(kBlock, 0);
-  const uLong block_adler = adler32_z(adler32(0, nullptr, 0), zeros.data(), kBlock);
+  const std::string block = deflated_run(kBlock, value);
+  const std::vector<unsigned char> run(kBlock, value);
+  const uLong block_adler = adler32_z(adler32(0, nullptr, 0), run.data(), kBlock);
   uLong adler = adler32(0, nullptr, 0);
   for (uint64_t done = 0; done < count;) {
     const size_t n = size_t(std::min<uint64_t>(kBlock, count - done));
-    out += n == kBlock ? block : deflated_zeros(n);
-    adler = adler32_combine(adler, n == kBlock ? block_adler : adler32_z(adler32(0, nullptr, 0), zeros.data(), n),
+    out += n == kBlock ? block : deflated_run(n, value);
+    adler = adler32_combine(adler, n == kBlock ? block_adler : adler32_z(adler32(0, nullptr, 0), run.data(), n),
                             z_off_t(n));
     done += n;
   }
@@ -185,9 +185,18 @@ std::string zero_png(uint32_t width, uint32_t height, uint8_t color) {
   ihdr[9] = char(color);
   append_chunk(png, "IHDR", ihdr);
   // Every row: filter type 0, then zero samples.
-  append_chunk(png, "IDAT", zlib_zeros(uint64_t(height) * (1 + width * channels)));
+  append_chunk(png, "IDAT", zlib_repeat(uint64_t(height) * (1 + width * channels), 0));
   append_chunk(png, "IEND", "");
   return png;
+}
+
+std::string text_bomb_png(uint32_t chunks, uint32_t text_bytes) {
+  std::string png = zero_png(1, 1, 0);
+  std::string text;
+  const std::string letters = zlib_repeat(text_bytes, 'a');
+  // Keyword "k", its terminator, compression method 0, the compressed text.
+  for (uint32_t i = 0; i < chunks; ++i) append_chunk(text, "zTXt", "k" + std::string(2, '\0') + letters);
+  return png.insert(8 + 25, text);  // right after the signature and IHDR
 }
 
 uint64_t bmp_file_size(uint32_t width, uint32_t height, uint16_t bits) {
@@ -246,7 +255,7 @@ std::string zero_tiled_tiff(uint32_t width, uint32_t height, uint32_t tile_width
   const uint32_t across = (width + tile_width - 1) / tile_width, down = (height + tile_height - 1) / tile_height;
   const uint32_t tiles = across * down;
   const uint64_t tile_bytes = uint64_t(tile_width) * tile_height * 3;
-  std::string tile = zlib_zeros(tile_bytes);
+  std::string tile = zlib_repeat(tile_bytes, 0);
   // libtiff refuses a large tile stored in less than a thousandth of its size; what follows
   // the end of the stream is never read.
   tile.resize(std::max<size_t>(tile.size(), size_t(tile_bytes / 1000 + 1)), '\0');

@@ -34,13 +34,16 @@ std::string webp_header(uint32_t width, uint32_t height, uint32_t riff_size);
 
 // ---- crafted files: tiny on disk, huge or slow to decode ----------------------------------
 
-// A zlib stream that inflates to count zero bytes: one deflated block with its own window,
-// repeated, about a kilobyte per mebibyte.
-std::string zlib_zeros(uint64_t count);
+// A zlib stream that inflates to count bytes of one value: one deflated block with its own
+// window, repeated, about a kilobyte per mebibyte.
+std::string zlib_repeat(uint64_t count, uint8_t value);
 
 // A PNG of 8-bit samples, all zero, in the given colour type (0 grey, 2 RGB, 4 grey+alpha,
 // 6 RGBA).
 std::string zero_png(uint32_t width, uint32_t height, uint8_t color);
+
+// A 1x1 grey PNG carrying `chunks` compressed text chunks, each inflating to text_bytes.
+std::string text_bomb_png(uint32_t chunks, uint32_t text_bytes);
 
 // The 54 bytes before the pixels of an uncompressed bottom-up 24- or 32-bit BMP; the
 // caller extends the file to bmp_file_size with zero pixels (a sparse file holds them for
