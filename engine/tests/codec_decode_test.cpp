@@ -160,6 +160,25 @@ TEST(BmpLayouts, CutOrOversizedRunLengthFilesAreRefused) {
   EXPECT_EQ(decode_text(dir.file("huge.bmp")), "Memory limit exceeded");
 }
 
+// The last row needs no padding after it; a byte less is a cut file, refused before any
+// row is read, however many rows the header claims.
+TEST(BmpLayouts, FilesEndingBeforeTheirLastPixelAreRefusedAtOnce) {
+  TempDir dir;
+  const std::string whole = bmp_file(24, kH, 0, bmp_rows(false, bgr_row));
+  const size_t last_padding = (4 - kW * 3 % 4) % 4;
+  const std::string unpadded = whole.substr(0, whole.size() - last_padding);
+  expect_reference_pixels({{"without_last_padding", unpadded}});
+  const std::pair<const char*, std::string> cut[] = {
+      {"one_byte_short", unpadded.substr(0, unpadded.size() - 1)},
+      {"no_pixels_for_134217728_rows", testing::bmp_header(1, 134217728, 24)},
+  };
+  for (const auto& [name, bytes] : cut) {
+    const std::string path = dir.file(std::string(name) + ".bmp");
+    testing::write_file(path, bytes);
+    EXPECT_EQ(decode_text(path), "Format error decoding Bmp: unexpected end of file") << name;
+  }
+}
+
 // ---- JPEG: whole or cut -------------------------------------------------------------------
 
 RgbBuffer photo_like(uint32_t w, uint32_t h) {

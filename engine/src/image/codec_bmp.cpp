@@ -5,6 +5,7 @@
 #include <SDL_rwops.h>
 #include <SDL_surface.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,11 +65,13 @@ int at_end_of_bmp(void* user) {
 
 constexpr stbi_io_callbacks kCallbacks{read_bmp, skip_bmp, at_end_of_bmp};
 
-// The header fields that pick the decoder: sizes and, in an info header of 40 bytes or
-// more, the compression (1 is RLE8, 2 is RLE4).
+// The header fields that pick the decoder and bound its reading, from an info header of 40
+// bytes or more: sizes, where the pixels start, bits per pixel and the compression (1 is
+// RLE8, 2 is RLE4).
 struct BmpHeader {
   int64_t width = 0, height = 0;
-  uint32_t compression = 0;
+  uint32_t offset = 0, bits = 0, compression = 0;
+  bool known = false;
 };
 
 uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
@@ -79,10 +82,31 @@ BmpHeader peek_header(std::FILE* file) {
   const size_t n = std::fread(h, 1, sizeof h, file);
   std::rewind(file);
   if (n < sizeof h || h[0] != 'B' || h[1] != 'M' || le32(h + 14) < 40) return header;
+  header.offset = le32(h + 10);
   header.width = int32_t(le32(h + 18));
   header.height = int32_t(le32(h + 22));
+  header.bits = h[28] | h[29] << 8;
   header.compression = le32(h + 30);
+  header.known = true;
   return header;
+}
+
+// Whether the file ends before the pixels stb_image reads for the header: every row but
+// the last with its padding to four bytes (pixels wider than 32 bits are read as 32).
+// stb_image reads on past the end, row by row, so a file of a few bytes claiming a hundred
+// million rows would cost minutes before failing. For an image within the memory limit,
+// so that no product here can overflow.
+bool ends_inside_pixels(std::FILE* file, const BmpHeader& header) {
+  if (!header.known || header.width <= 0 || header.height == 0) return false;
+  if (header.bits != 1 && header.bits != 4 && header.bits != 8 && header.bits < 16) return false;  // not read
+  if (fseeko(file, 0, SEEK_END) != 0) return false;
+  const off_t size = ftello(file);
+  std::rewind(file);
+  if (size < 0) return false;
+  const uint64_t rows = uint64_t(header.height < 0 ? -header.height : header.height);
+  const uint64_t row = (uint64_t(header.width) * std::min<uint32_t>(header.bits, 32) + 7) / 8;
+  const uint64_t needed = header.offset + (rows - 1) * ((row + 3) / 4 * 4) + row;
+  return uint64_t(size) < needed;
 }
 
 bool is_run_length(const BmpHeader& header) { return header.compression == 1 || header.compression == 2; }
@@ -193,6 +217,7 @@ Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
   // stb_image's own buffer is all the decode holds: it becomes the image's samples.
   if (exceeds_memory_limit(uint64_t(width), rows, uint64_t(channels < 3 ? 3 : channels)))
     return unexpected(memory_limit_error());
+  if (ends_inside_pixels(file, header)) return unexpected(decode_error(ImageFormat::Bmp, "unexpected end of file"));
 
   std::rewind(file);
   src = BmpSource{file};
