@@ -1,12 +1,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "platform/native_path.h"
 #include "platform/os.h"
-#include "platform/paths.h"
 #include "platform/win32.h"
 
 namespace lumaret {
@@ -28,11 +28,11 @@ class Handle {
   HANDLE h_;
 };
 
-// Metadata of the entry at path, links and junctions followed; nullopt on any failure.
-std::optional<BY_HANDLE_FILE_INFORMATION> entry_info(const std::string& path) {
-  if (has_nul_byte(path)) return std::nullopt;
+// Metadata of the entry at a path as wide_path gives it, links and junctions followed;
+// nullopt on any failure.
+std::optional<BY_HANDLE_FILE_INFORMATION> entry_info(const std::wstring& path) {
   // No access rights asked: metadata only. Backup semantics let folders open too.
-  Handle h(::CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  Handle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
@@ -40,8 +40,52 @@ std::optional<BY_HANDLE_FILE_INFORMATION> entry_info(const std::string& path) {
   return info;
 }
 
+std::optional<BY_HANDLE_FILE_INFORMATION> entry_info(const std::string& path) {
+  if (has_nul_byte(path)) return std::nullopt;
+  return entry_info(wide_path(path));
+}
+
 bool is_folder(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The folder holding `folder` (a wide_folder_path form), cut from the same text so that it
+// is the very folder the files below will name; nothing above a root or for a path the
+// system was handed unmarked.
+std::optional<std::wstring> wide_parent(const std::wstring& folder) {
+  constexpr std::wstring_view kShare = L"\\\\?\\UNC\\", kMarked = L"\\\\?\\";
+  size_t root = 0;  // length of the root, its separator included
+  if (folder.rfind(kShare, 0) == 0) {
+    const size_t server_end = folder.find(L'\\', kShare.size());
+    const size_t share_end = server_end == std::wstring::npos ? server_end : folder.find(L'\\', server_end + 1);
+    if (share_end == std::wstring::npos) return std::nullopt;
+    root = share_end + 1;
+  } else if (folder.rfind(kMarked, 0) == 0) {
+    const size_t volume_end = folder.find(L'\\', kMarked.size());
+    if (volume_end == std::wstring::npos) return std::nullopt;
+    root = volume_end + 1;
+  } else {
+    return std::nullopt;
+  }
+  if (folder.size() <= root) return std::nullopt;
+  const size_t cut = folder.rfind(L'\\');
+  return folder.substr(0, std::max(cut, root));
+}
+
+Expected<void, IoError> create_folder_tree(const std::wstring& folder) {
+  if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  DWORD err = ::GetLastError();
+  if (err == ERROR_PATH_NOT_FOUND) {
+    const auto parent = wide_parent(folder);
+    if (!parent) return unexpected(IoError{0, "failed to create whole tree"});
+    if (auto made = create_folder_tree(*parent); !made) return made;
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
+    err = ::GetLastError();
+  }
+  // Also covers a folder that a concurrent process created first, and a drive root.
+  const auto info = entry_info(folder);
+  if (info && is_folder(*info)) return {};
+  return unexpected(IoError::from_os(static_cast<int>(err)));
 }
 
 }  // namespace
@@ -81,21 +125,7 @@ EntryKind query_entry(const std::string& path) {
 Expected<void, IoError> create_directories(const std::string& path) {
   if (path.empty()) return {};
   if (has_nul_byte(path)) return unexpected(nul_byte_error());
-  const std::wstring wide = to_wide(path);
-  if (::CreateDirectoryW(wide.c_str(), nullptr)) return {};
-  DWORD err = ::GetLastError();
-  if (err != ERROR_PATH_NOT_FOUND) {
-    // Also covers a folder that a concurrent process created first, and a drive root.
-    if (query_entry(path) == EntryKind::Folder) return {};
-    return unexpected(IoError::from_os(static_cast<int>(err)));
-  }
-  auto parent = parent_path(path, '\\');
-  if (!parent) return unexpected(IoError{0, "failed to create whole tree"});
-  if (auto made = create_directories(*parent); !made) return made;
-  if (::CreateDirectoryW(wide.c_str(), nullptr)) return {};
-  err = ::GetLastError();
-  if (query_entry(path) == EntryKind::Folder) return {};
-  return unexpected(IoError::from_os(static_cast<int>(err)));
+  return create_folder_tree(wide_folder_path(path));
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -127,7 +157,7 @@ std::optional<std::string> executable_path() {
   return from_wide(*path);
 }
 
-NativePath native_path(const std::string& utf8) { return to_wide(utf8); }
+NativePath native_path(const std::string& utf8) { return wide_path(utf8); }
 
 }  // namespace lumaret
 #endif
