@@ -50,7 +50,32 @@ void remove_tree(const std::wstring& marked) {
 }  // namespace
 
 TempDir::~TempDir() { remove_tree(L"\\\\?\\" + path_.wstring()); }
+
+std::filesystem::path long_path(const std::string& utf8) {
+  return L"\\\\?\\" + TempDir::from_utf8(utf8).wstring();
+}
+
+std::set<std::string> entry_names(const std::string& folder) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAW entry;
+  const HANDLE find = ::FindFirstFileW((long_path(folder).wstring() + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::filesystem::path name = entry.cFileName;
+    if (name != "." && name != "..") names.insert(TempDir::utf8(name));
+  } while (::FindNextFileW(find, &entry));
+  ::FindClose(find);
+  return names;
+}
 #else
+std::filesystem::path long_path(const std::string& utf8) { return TempDir::from_utf8(utf8); }
+
+std::set<std::string> entry_names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(TempDir::utf8(e.path().filename()));
+  return names;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
