@@ -579,8 +579,9 @@ TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
       {"split fifo", true, Plant::Fifo, ""},
       // The 4x result passes the limit midway; the earlier result must survive.
       {"restore write fails", false, Plant::EarlierResult, "File too large (os error 27)", 4096},
-      // libtiff's own offset check must not hide the system's answer.
-      {"restore tif write fails", false, Plant::EarlierResult, "File too large (os error 27)", 4096, "photo.tif"},
+      // An uncompressed TIFF's layout depends on its size alone: this limit is met while
+      // libtiff seeks to start a strip, where its own offset check used to hide the cause.
+      {"restore tif write fails", false, Plant::EarlierResult, "File too large (os error 27)", 20000, "photo.tif"},
       {"restore past a dangling temporary", false, Plant::DanglingTemporary, ""},
   };
 
@@ -758,7 +759,7 @@ TEST(OutputFiles, ReplacingKeepsWhatTheUserSetOnTheFile) {
       EXPECT_TRUE(reply->is_error);
       EXPECT_EQ(reply->text, c.expected);
       const auto kept = lumaret::testing::read_file(TempDir::utf8(out));
-      EXPECT_EQ(std::string(kept.begin(), kept.end()), earlier);
+      EXPECT_TRUE(std::string(kept.begin(), kept.end()) == earlier) << "the earlier result changed";
       EXPECT_EQ(lumaret::testing::entry_names(TempDir::utf8(dir / "crops")), first_only);  // no temporary file left
       continue;
     }
