@@ -49,43 +49,52 @@ bool is_folder(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// The folder holding `folder` (a wide_folder_path form), cut from the same text so that it
-// is the very folder the files below will name; nothing above a root or for a path the
-// system was handed unmarked.
-std::optional<std::wstring> wide_parent(const std::wstring& folder) {
+// Length of the root of a marked path ("\\\\?\\C:\\", "\\\\?\\UNC\\server\\share\\"), its
+// separator included; 0 for a path the system was handed unmarked.
+size_t root_length(const std::wstring& path) {
   constexpr std::wstring_view kShare = L"\\\\?\\UNC\\", kMarked = L"\\\\?\\";
-  size_t root = 0;  // length of the root, its separator included
-  if (folder.rfind(kShare, 0) == 0) {
-    const size_t server_end = folder.find(L'\\', kShare.size());
-    const size_t share_end = server_end == std::wstring::npos ? server_end : folder.find(L'\\', server_end + 1);
-    if (share_end == std::wstring::npos) return std::nullopt;
-    root = share_end + 1;
-  } else if (folder.rfind(kMarked, 0) == 0) {
-    const size_t volume_end = folder.find(L'\\', kMarked.size());
-    if (volume_end == std::wstring::npos) return std::nullopt;
-    root = volume_end + 1;
-  } else {
-    return std::nullopt;
+  size_t end = std::wstring::npos;
+  if (path.rfind(kShare, 0) == 0) {
+    const size_t server_end = path.find(L'\\', kShare.size());
+    if (server_end != std::wstring::npos) end = path.find(L'\\', server_end + 1);
+  } else if (path.rfind(kMarked, 0) == 0) {
+    end = path.find(L'\\', kMarked.size());
   }
-  if (folder.size() <= root) return std::nullopt;
-  const size_t cut = folder.rfind(L'\\');
-  return folder.substr(0, std::max(cut, root));
+  return end == std::wstring::npos ? 0 : end + 1;
 }
 
+bool is_existing_folder(const std::wstring& path) {
+  const auto info = entry_info(path);
+  return info && is_folder(*info);
+}
+
+// Creates `folder` (as wide_folder_path gives it) and its missing ancestors. Each ancestor is
+// cut from the same text, so it is the very folder that the files below will name. A loop,
+// not a recursion: a path of 32,767 units may hold 16,000 folders.
 Expected<void, IoError> create_folder_tree(const std::wstring& folder) {
-  if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
-  DWORD err = ::GetLastError();
-  if (err == ERROR_PATH_NOT_FOUND) {
-    const auto parent = wide_parent(folder);
-    if (!parent) return unexpected(IoError{0, "failed to create whole tree"});
-    if (auto made = create_folder_tree(*parent); !made) return made;
-    if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
-    err = ::GetLastError();
+  const size_t root = root_length(folder);
+  std::vector<size_t> missing;  // lengths of the folders still to make, deepest first
+  for (size_t length = folder.size();;) {
+    const std::wstring here = folder.substr(0, length);
+    if (::CreateDirectoryW(here.c_str(), nullptr)) break;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_PATH_NOT_FOUND) {
+      if (root == 0 || length <= root) return unexpected(IoError{0, "failed to create whole tree"});
+      missing.push_back(length);
+      length = std::max(folder.rfind(L'\\', length - 1), root);
+      continue;
+    }
+    // Also covers a folder that a concurrent process created first, and a drive root.
+    if (is_existing_folder(here)) break;
+    return unexpected(IoError::from_os(static_cast<int>(err)));
   }
-  // Also covers a folder that a concurrent process created first, and a drive root.
-  const auto info = entry_info(folder);
-  if (info && is_folder(*info)) return {};
-  return unexpected(IoError::from_os(static_cast<int>(err)));
+  for (auto length = missing.rbegin(); length != missing.rend(); ++length) {
+    const std::wstring here = folder.substr(0, *length);
+    if (::CreateDirectoryW(here.c_str(), nullptr)) continue;
+    const DWORD err = ::GetLastError();
+    if (!is_existing_folder(here)) return unexpected(IoError::from_os(static_cast<int>(err)));
+  }
+  return {};
 }
 
 }  // namespace

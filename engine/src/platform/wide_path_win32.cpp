@@ -15,7 +15,9 @@ bool starts_with(std::wstring_view text, std::wstring_view prefix) { return text
 // GetFullPathNameW's answer, or nothing when it has none.
 std::wstring full_path(const std::wstring& path) {
   std::wstring full(path.size() + MAX_PATH, L'\0');
-  for (;;) {
+  // A second try only when the current folder is longer than MAX_PATH; a third when it
+  // changed meanwhile.
+  for (int attempt = 0; attempt < 3; ++attempt) {
     const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n == 0) return {};
     if (n < full.size()) {
@@ -24,6 +26,7 @@ std::wstring full_path(const std::wstring& path) {
     }
     full.resize(n);  // too small: n counts the terminator as well
   }
+  return {};
 }
 
 std::wstring convert(std::wstring path) {
