@@ -190,6 +190,18 @@ const std::string kSep(1, lumaret::kNativeSeparator);
 // A file-system path from UTF-8 text, on every platform.
 fs::path u8path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
+// split_scan's answer for the three crops of three_photo_scan() named after `stem` in
+// `folder`; each crop is checked on disk.
+std::string three_crops_listed(const std::string& folder, const std::string& stem) {
+  std::string listed = "Split the scan into 3 photo(s):";
+  for (int i = 1; i <= 3; ++i) {
+    const std::string crop = folder + kSep + stem + " photo " + std::to_string(i) + ".png";
+    listed += "\n" + crop;
+    EXPECT_NEAR(decode(crop).width, 356, 3) << crop;
+  }
+  return listed;
+}
+
 std::string startup_line(const std::string& dir, const char* backend) {
   return "[lumaret-mcp] models " + dir + " (" + backend + ")\n";
 }
@@ -370,9 +382,7 @@ TEST(SplitScan, OutputFolderEndingInASpaceOrADot) {
   for (size_t i = 0; i < 2; ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.output_dir);
-    std::string listed = "Split the scan into 3 photo(s):";
-    for (int n = 1; n <= 3; ++n) listed += "\n" + c.output_dir + "\\scan photo " + std::to_string(n) + ".png";
-    EXPECT_EQ(replies[i].text, listed);
+    EXPECT_EQ(replies[i].text, three_crops_listed(c.output_dir, "scan"));
     EXPECT_EQ(lumaret::testing::entry_names(tmp.str() + "\\" + c.made),
               (std::set<std::string>{"scan photo 1.png", "scan photo 2.png", "scan photo 3.png"}));
     expected_names.insert(c.made);
@@ -923,13 +933,7 @@ TEST(BothTools, FolderNamesOutsideAsciiWithEitherSeparator) {
     ASSERT_TRUE(r.exited_cleanly());
     auto replies = replies_of(r);
     ASSERT_EQ(replies.size(), 2u);
-    std::string listed = "Split the scan into 3 photo(s):";
-    for (int i = 1; i <= 3; ++i) {
-      const std::string crop = folder + kSep + "Scan ß photo " + std::to_string(i) + ".png";
-      listed += "\n" + crop;
-      EXPECT_NEAR(decode(crop).width, 356, 3) << crop;
-    }
-    EXPECT_EQ(replies[0].text, listed);
+    EXPECT_EQ(replies[0].text, three_crops_listed(folder, "Scan ß"));
     const std::string restored = folder + kSep + "Oma été (restored).png";
     EXPECT_EQ(replies[1].text, "Restored photo written to " + restored + " (10x6)");
     EXPECT_EQ(decode(restored).pixels, solid(10, 6, 9, 8, 7).pixels);
@@ -961,13 +965,7 @@ TEST(BothTools, PathsOfAnyLength) {
   ASSERT_TRUE(r.exited_cleanly()) << "exit " << r.exit_code << ", stderr: " << r.err;
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), 2u);
-  std::string listed = "Split the scan into 3 photo(s):";
-  for (int i = 1; i <= 3; ++i) {
-    const std::string crop = crops + kSep + "scan photo " + std::to_string(i) + ".png";
-    listed += "\n" + crop;
-    EXPECT_NEAR(decode(crop).width, 356, 3) << crop;
-  }
-  EXPECT_EQ(replies[0].text, listed);
+  EXPECT_EQ(replies[0].text, three_crops_listed(crops, "scan"));
   const std::string restored = folder + kSep + "photo (restored).png";
   EXPECT_EQ(replies[1].text, "Restored photo written to " + restored + " (20x12)");
   EXPECT_EQ(decode(restored).width, 20u);
