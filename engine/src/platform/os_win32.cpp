@@ -49,8 +49,8 @@ bool is_folder(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Length of the root of a marked path ("\\\\?\\C:\\", "\\\\?\\UNC\\server\\share\\"), its
-// separator included; 0 for a path the system was handed unmarked.
+// Length of the root of a marked path (\\?\C:\ or \\?\UNC\server\share\ with its last
+// separator); 0 for a path the system was handed unmarked.
 size_t root_length(const std::wstring& path) {
   constexpr std::wstring_view kShare = L"\\\\?\\UNC\\", kMarked = L"\\\\?\\";
   size_t end = std::wstring::npos;
