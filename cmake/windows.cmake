@@ -77,6 +77,11 @@ if(CMAKE_CROSSCOMPILING)
   set(LUMARET_HOST_PATH_PREFIX "Z:")
 endif()
 
+# The server's manifest (long paths), embedded as its resource 1 of type RT_MANIFEST (24).
+enable_language(RC)
+set(LUMARET_MANIFEST_RC ${CMAKE_BINARY_DIR}/lumaret-mcp-manifest.rc)
+file(CONFIGURE OUTPUT ${LUMARET_MANIFEST_RC} CONTENT "1 24 \"${CMAKE_CURRENT_LIST_DIR}/lumaret-mcp.manifest\"\n")
+
 macro(lumaret_add_googletest)
   # Built from the sources Debian's libgtest-dev ships, with this toolchain.
   set(LUMARET_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "image/codec.h"
+#include "image/codec_internal.h"
 #include "support/image_fixtures.h"
 #include "support/test_support.h"
 
@@ -443,6 +449,88 @@ TEST(CodecErrors, HeadersClaimingTooManyPixelsHitTheMemoryLimit) {
   }
 
 }
+
+#ifdef _WIN32
+// The C runtime turns the system's codes into a few numbers of its own; a failed read or
+// write inside any codec must still report the system's code and message.
+TEST(CodecErrors, StreamFailuresGiveTheSystemsOwnCode) {
+  TempDir dir;
+  // Handles on which every write or every read fails, each with the system's answer for it.
+  auto broken_pipe = [] {
+    HANDLE r = nullptr, w = nullptr;
+    EXPECT_TRUE(::CreatePipe(&r, &w, nullptr, 0));
+    ::CloseHandle(r);
+    return w;
+  };
+  auto opened = [](const std::string& path, DWORD access) {
+    return ::CreateFileW(testing::long_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  };
+  testing::write_file(dir.file("probe"), "x");
+  auto read_only = [&] { return opened(dir.file("probe"), GENERIC_READ); };
+  auto answer = [](HANDLE h, bool write) {
+    char byte = 'x';
+    DWORD done = 0;
+    const BOOL ok = write ? ::WriteFile(h, &byte, 1, &done, nullptr) : ::ReadFile(h, &byte, 1, &done, nullptr);
+    EXPECT_FALSE(ok);
+    const std::string text = testing::os_error_text(::GetLastError());
+    ::CloseHandle(h);
+    return text;
+  };
+  const std::string pipe_text = answer(broken_pipe(), true);
+  const std::string read_only_text = answer(read_only(), true);
+  const std::string write_only_text = answer(opened(dir.file("probe"), GENERIC_WRITE), false);
+  auto stream = [](HANDLE h, int flags, const char* mode) {
+    std::FILE* f = ::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY), mode);
+    std::setvbuf(f, nullptr, _IONBF, 0);  // every call reaches the system
+    return f;
+  };
+
+  const RgbBuffer img = testing::noise_image(40, 30, 5);
+  for (const char* ext : {"png", "jpg", "webp", "tif", "bmp"}) {
+    SCOPED_TRACE(ext);
+    const ImageFormat format = *format_from_extension(ext);
+    const std::string path = dir.file(std::string("photo.") + ext);
+    ASSERT_TRUE(save_image(img, path));
+    struct Target {
+      HANDLE handle;
+      std::string text;
+    };
+    std::vector<Target> targets = {{read_only(), read_only_text}};
+    // libtiff seeks, which a pipe refuses before any write reaches it.
+    if (format != ImageFormat::Tiff) targets.push_back({broken_pipe(), pipe_text});
+    for (const Target& target : targets) {
+      std::FILE* out = stream(target.handle, _O_WRONLY, "wb");
+      const Expected<void, ImageError> written = [&] {
+        switch (format) {
+          case ImageFormat::Png: return codec_detail::encode_png(img, out);
+          case ImageFormat::Jpeg: return codec_detail::encode_jpeg(img, out);
+          case ImageFormat::WebP: return codec_detail::encode_webp(img, out);
+          case ImageFormat::Tiff: return codec_detail::encode_tiff(img, out, path);
+          default: return codec_detail::encode_bmp(img, out);
+        }
+      }();
+      std::fclose(out);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(image_error_text(written.error()), target.text);
+    }
+
+    std::FILE* in = stream(opened(path, GENERIC_WRITE), _O_RDONLY, "rb");
+    const Expected<DecodedImage, ImageError> read = [&] {
+      switch (format) {
+        case ImageFormat::Png: return codec_detail::decode_png(in);
+        case ImageFormat::Jpeg: return codec_detail::decode_jpeg(in);
+        case ImageFormat::WebP: return codec_detail::decode_webp(in);
+        case ImageFormat::Tiff: return codec_detail::decode_tiff(in, path);
+        default: return codec_detail::decode_bmp(in);
+      }
+    }();
+    std::fclose(in);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(image_error_text(read.error()), write_only_text);
+  }
+}
+#endif
 
 TEST(CodecErrors, ZeroSizedImagesAreRejected) {
   TempDir dir;

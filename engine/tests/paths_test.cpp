@@ -11,9 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/io_error.h"
 #include "platform/os.h"
 #include "platform/paths.h"
+#ifdef _WIN32
+#include "platform/win32.h"
+#endif
 #include "support/test_support.h"
 
 namespace lumaret {
@@ -169,9 +173,102 @@ TEST(Os, IoErrorTextIsTheSystemMessageThenTheCode) {
     EXPECT_EQ(io_error_text(IoError::from_os(static_cast<int>(code))), testing::os_error_text(code));
   }
   EXPECT_EQ(io_error_text(IoError{0, "failed to create whole tree"}), "failed to create whole tree");
-  // Stream failures come as C library numbers, which mean other things to the system.
-  EXPECT_EQ(IoError::from_errno(ENOSPC).code, ERROR_DISK_FULL);
-  EXPECT_EQ(IoError::from_errno(ENOENT).code, ERROR_FILE_NOT_FOUND);
+}
+
+// Every wide file call gets its path from one conversion: made whole once by the system's
+// own rules, then marked so that nothing is changed again, at any length.
+TEST(Os, WidePathsAreFullNormalisedAndMarked) {
+  wchar_t cwd_buf[MAX_PATH * 4];
+  const DWORD n = ::GetCurrentDirectoryW(MAX_PATH * 4, cwd_buf);
+  ASSERT_GT(n, 0u);
+  std::wstring cwd(cwd_buf, n);
+  if (cwd.back() == L'\\') cwd.pop_back();
+  // A drive's own current folder, kept in the environment as the shells keep it.
+  ::SetEnvironmentVariableW(L"=Q:", L"Q:\\Scans");
+  const std::string long_name(240, 'n');
+  const std::string over_260 = "C:\\" + long_name + "\\" + long_name + ".png";
+  std::string over_32000 = "C:";
+  while (over_32000.size() < 32000) over_32000 += "\\" + long_name;
+  std::string over_limit = over_32000;
+  while (over_limit.size() < 33000) over_limit += "\\" + long_name;
+  const std::wstring w_over_260 = to_wide(over_260), w_over_32000 = to_wide(over_32000);
+
+  struct Case {
+    const char* label;
+    std::string path;
+    std::wstring file, folder;  // wide_path, wide_folder_path
+  };
+  const Case cases[] = {
+      {"drive", "C:\\Fotos\\Oma été.png", L"\\\\?\\C:\\Fotos\\Oma \u00E9t\u00E9.png", L"\\\\?\\C:\\Fotos\\Oma \u00E9t\u00E9.png"},
+      {"drive root", "C:\\", L"\\\\?\\C:\\", L"\\\\?\\C:\\"},
+      {"drive-relative", "Q:x\\a.png", L"\\\\?\\Q:\\Scans\\x\\a.png", L"\\\\?\\Q:\\Scans\\x\\a.png"},
+      {"relative", "Fotos\\a.png", L"\\\\?\\" + cwd + L"\\Fotos\\a.png", L"\\\\?\\" + cwd + L"\\Fotos\\a.png"},
+      {"share", "\\\\server\\share\\a.png", L"\\\\?\\UNC\\server\\share\\a.png", L"\\\\?\\UNC\\server\\share\\a.png"},
+      {"share, .. stops at the share", "\\\\server\\share\\x\\..\\..\\y", L"\\\\?\\UNC\\server\\share\\y",
+       L"\\\\?\\UNC\\server\\share\\y"},
+      {"already marked", "\\\\?\\C:\\x\\..\\y. ", L"\\\\?\\C:\\x\\..\\y. ", L"\\\\?\\C:\\x\\..\\y. "},
+      {"device", "\\\\.\\pipe\\a.png", L"\\\\.\\pipe\\a.png", L"\\\\.\\pipe\\a.png"},
+      {"slashes", "C:/Fotos//alt/a.png", L"\\\\?\\C:\\Fotos\\alt\\a.png", L"\\\\?\\C:\\Fotos\\alt\\a.png"},
+      {"folder with a separator", "C:\\Fotos\\", L"\\\\?\\C:\\Fotos\\", L"\\\\?\\C:\\Fotos"},
+      // A last component loses its trailing dots and spaces; a folder keeps what its files'
+      // paths keep, where a trailing space survives and a single trailing dot does not.
+      {"trailing space", "C:\\Fotos\\trailsp ", L"\\\\?\\C:\\Fotos\\trailsp", L"\\\\?\\C:\\Fotos\\trailsp "},
+      {"trailing dot", "C:\\Fotos\\trail.", L"\\\\?\\C:\\Fotos\\trail", L"\\\\?\\C:\\Fotos\\trail"},
+      {"trailing dot and space", "C:\\Fotos\\a.png. ", L"\\\\?\\C:\\Fotos\\a.png", L"\\\\?\\C:\\Fotos\\a.png. "},
+      {"space inside", "C:\\Fotos\\trailsp \\a.png", L"\\\\?\\C:\\Fotos\\trailsp \\a.png", L"\\\\?\\C:\\Fotos\\trailsp \\a.png"},
+      {"dot and dot-dot", "C:\\Fotos\\.\\alt\\..\\a.png", L"\\\\?\\C:\\Fotos\\a.png", L"\\\\?\\C:\\Fotos\\a.png"},
+      {"over 260", over_260, L"\\\\?\\" + w_over_260, L"\\\\?\\" + w_over_260},
+      {"over 32,000", over_32000, L"\\\\?\\" + w_over_32000, L"\\\\?\\" + w_over_32000},
+      // Past what any call takes: handed on as it is, for the system to refuse.
+      {"over the limit", over_limit, to_wide(over_limit), to_wide(over_limit)},
+      {"empty", "", L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_TRUE(wide_path(c.path) == c.file) << from_wide(wide_path(c.path));
+    EXPECT_TRUE(wide_folder_path(c.path) == c.folder) << from_wide(wide_folder_path(c.path));
+  }
+  ::SetEnvironmentVariableW(L"=Q:", nullptr);
+}
+
+// Paths of any length work in every call; the system's own limit still gives its answer.
+TEST(Os, LongPathsWorkInEveryCall) {
+  testing::TempDir dir;
+  std::string deep = dir.str();
+  while (deep.size() < 600) deep += "\\" + std::string(100, 'f');
+  ASSERT_TRUE(create_directories(deep + "\\x\\y "));
+  EXPECT_EQ(query_entry(deep + "\\x"), EntryKind::Folder);
+  auto write_new = [](const std::string& path, const char* text) {
+    auto created = create_new_file(path);
+    ASSERT_TRUE(created) << io_error_text(created.error());
+    std::fputs(text, created->get());
+  };
+  // Into the folder just made, trailing space and all.
+  const std::string file = deep + "\\x\\y \\a.png";
+  write_new(file, "a");
+  EXPECT_TRUE(is_regular_file(file));
+  EXPECT_TRUE(same_file(file, deep + "/x/./y /../y /a.png"));
+  auto again = create_new_file(file);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is_name_taken(again.error()));
+  // Renamed where nothing is, then replacing an existing file.
+  const std::string b = deep + "\\b.png", c = deep + "\\c.png";
+  ASSERT_TRUE(replace_file(file, b));
+  write_new(c, "c");
+  ASSERT_TRUE(replace_file(c, b));
+  auto read = open_for_reading(b);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::fgetc(read->get()), 'c');
+  read->reset();
+  EXPECT_EQ(query_entry(c), EntryKind::Missing);
+  remove_file(b);
+  EXPECT_EQ(query_entry(b), EntryKind::Missing);
+
+  std::string too_long = deep;
+  while (too_long.size() < 33000) too_long += "\\" + std::string(100, 'g');
+  auto refused = create_new_file(too_long + "\\a.png");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().code, 0);
 }
 
 TEST(Os, ExecutablePathNamesThisTestBinary) {

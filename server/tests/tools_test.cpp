@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "image/codec.h"
 #include "image/rgb_buffer.h"
 #include "mcp/json.h"
+#include "platform/os.h"
 #include "platform/paths.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -102,6 +106,24 @@ Reply run_one(const std::string& tool, const JsonValue& arguments, const Process
   return replies.empty() ? Reply{} : replies[0];
 }
 
+// One call to a running server, then a ping: the server must answer both.
+std::optional<Reply> call_then_ping(lumaret::testing::ChildProcess& child, const std::string& call) {
+  EXPECT_TRUE(child.write(call));
+  auto line = child.read_line(std::chrono::seconds(30));
+  if (!line) {
+    ADD_FAILURE() << "no answer to the call";
+    return std::nullopt;
+  }
+  EXPECT_TRUE(child.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"));
+  EXPECT_EQ(child.read_line(std::chrono::seconds(30)), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}")
+      << "no answer to the ping";
+  ProcessResult raw;
+  raw.out = *line;
+  auto replies = replies_of(raw);
+  if (replies.size() != 1) return std::nullopt;
+  return replies[0];
+}
+
 void save(const RgbBuffer& image, const std::string& path) {
   auto saved = lumaret::save_image(image, path);
   ASSERT_TRUE(saved.has_value()) << path;
@@ -168,6 +190,18 @@ const std::string kSep(1, lumaret::kNativeSeparator);
 // A file-system path from UTF-8 text, on every platform.
 fs::path u8path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
+// split_scan's answer for the three crops of three_photo_scan() named after `stem` in
+// `folder`; each crop is checked on disk.
+std::string three_crops_listed(const std::string& folder, const std::string& stem) {
+  std::string listed = "Split the scan into 3 photo(s):";
+  for (int i = 1; i <= 3; ++i) {
+    const std::string crop = folder + kSep + stem + " photo " + std::to_string(i) + ".png";
+    listed += "\n" + crop;
+    EXPECT_NEAR(decode(crop).width, 356, 3) << crop;
+  }
+  return listed;
+}
+
 std::string startup_line(const std::string& dir, const char* backend) {
   return "[lumaret-mcp] models " + dir + " (" + backend + ")\n";
 }
@@ -222,6 +256,37 @@ TEST(CommonChecks, FailureTexts) {
   }
   EXPECT_EQ(replies.back().text, "no individual photos were detected on the scan");
   EXPECT_EQ(r.err, "");
+}
+
+// A read that fails inside a decoder reports the system's own message and code.
+TEST(CommonChecks, ReadErrorsGiveTheSystemsOwnCode) {
+  const std::string dir = LUMARET_UNREADABLE_DIR;
+  const std::string probe = dir + kSep + "photo.png";
+#ifdef _WIN32
+  // What the system itself answers for a read of that file.
+  const HANDLE h = ::CreateFileW(TempDir::from_utf8(probe).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << probe << " is missing: it is the host's /proc/self/mem, seen through Wine";
+  char byte;
+  DWORD got = 0;
+  ASSERT_FALSE(::ReadFile(h, &byte, 1, &got, nullptr));
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  const std::string expected = lumaret::testing::os_error_text(code);
+#else
+  const std::string expected = "Input/output error (os error 5)";
+#endif
+  const std::vector<std::string> names = {"photo.png", "photo.jpg", "photo.webp", "photo.tif", "photo.bmp"};
+  std::vector<std::string> lines;
+  for (const auto& name : names) lines.push_back(call_line("split_scan", args({{"path", JsonValue(dir + kSep + name)}})));
+  ProcessResult r = run_calls(lines, no_models());
+  ASSERT_TRUE(r.exited_cleanly()) << "exit " << r.exit_code << ", stderr: " << r.err;
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(replies[i].is_error);
+    EXPECT_EQ(replies[i].text, "cannot open " + dir + kSep + names[i] + ": " + expected);
+  }
 }
 
 TEST(SplitScan, WritesEachPhotoInReadingOrder) {
@@ -293,6 +358,38 @@ TEST(SplitScan, OutputFolderRules) {
   EXPECT_TRUE(fs::exists(tmp.path() / "third" / "scan photo 1.png"));
   EXPECT_TRUE(fs::exists(tmp.path() / "third" / "scan photo 2.png"));
 }
+
+#ifdef _WIN32
+// The system drops a trailing space or dot from the last name of a path, not from a folder
+// inside one: the folder made for the crops must be the one they are written into.
+TEST(SplitScan, OutputFolderEndingInASpaceOrADot) {
+  TempDir tmp;
+  const std::string scan = tmp.file("scan.png");
+  save(three_photo_scan(), scan);
+  struct Case {
+    std::string output_dir;
+    std::string made;  // the folder's name on disk
+  };
+  const Case cases[] = {{tmp.str() + "\\trailsp ", "trailsp "}, {tmp.str() + "\\trail.", "trail"}};
+  std::vector<std::string> lines;
+  for (const Case& c : cases)
+    lines.push_back(call_line("split_scan", args({{"path", JsonValue(scan)}, {"output_dir", JsonValue(c.output_dir)}})));
+  ProcessResult r = run_calls(lines, no_models());
+  ASSERT_TRUE(r.exited_cleanly());
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), 2u);
+  std::set<std::string> expected_names = {"scan.png"};
+  for (size_t i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.output_dir);
+    EXPECT_EQ(replies[i].text, three_crops_listed(c.output_dir, "scan"));
+    EXPECT_EQ(lumaret::testing::entry_names(tmp.str() + "\\" + c.made),
+              (std::set<std::string>{"scan photo 1.png", "scan photo 2.png", "scan photo 3.png"}));
+    expected_names.insert(c.made);
+  }
+  EXPECT_EQ(lumaret::testing::entry_names(tmp.str()), expected_names);
+}
+#endif
 
 TEST(SplitScan, BareFileNameWritesIntoTheCurrentFolder) {
   TempDir tmp;
@@ -473,13 +570,15 @@ TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
   ModelFolder models({kFast});
   const RgbBuffer photo_pixels = lumaret::testing::noise_image(64, 48, 11);
 
-  enum class Plant { Symlink, HardLink, Fifo, EarlierResult };
+  // DanglingTemporary: a link to nowhere at the first temporary name beside the output.
+  enum class Plant { Symlink, HardLink, Fifo, EarlierResult, DanglingTemporary };
   struct Case {
     const char* label;
     bool split;  // split_scan into crops/, else restore_photo to the default name
     Plant plant;
     std::string expected;  // the failure text; empty for success
     size_t file_size_limit = 0;
+    const char* output_name = nullptr;  // restore_photo's output_path, in the case's folder
   };
   const std::vector<Case> cases = {
       {"restore symlink", false, Plant::Symlink, ""},
@@ -490,6 +589,10 @@ TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
       {"split fifo", true, Plant::Fifo, ""},
       // The 4x result passes the limit midway; the earlier result must survive.
       {"restore write fails", false, Plant::EarlierResult, "File too large (os error 27)", 4096},
+      // An uncompressed TIFF's layout depends on its size alone: this limit is met while
+      // libtiff seeks to start a strip, where its own offset check used to hide the cause.
+      {"restore tif write fails", false, Plant::EarlierResult, "File too large (os error 27)", 20000, "photo.tif"},
+      {"restore past a dangling temporary", false, Plant::DanglingTemporary, ""},
   };
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -500,17 +603,19 @@ TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
     const std::string input = (dir / (c.split ? "scan.png" : "photo.png")).string();
     save(c.split ? three_photo_scan() : photo_pixels, input);
     const fs::path out_dir = c.split ? dir / "crops" : dir;
-    const fs::path out = out_dir / (c.split ? "scan photo 1.png" : "photo (restored).png");
+    const fs::path out =
+        out_dir / (c.output_name ? c.output_name : c.split ? "scan photo 1.png" : "photo (restored).png");
+    const fs::path dangling = out_dir / ("." + out.filename().string() + ".0.tmp");
     const std::string earlier = "an earlier result";
     switch (c.plant) {
       case Plant::Symlink: fs::create_symlink(c.split ? "../scan.png" : "photo.png", out); break;
       case Plant::HardLink: fs::create_hard_link(input, out); break;
       case Plant::Fifo: ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0); break;
       case Plant::EarlierResult: lumaret::testing::write_file(out.string(), earlier); break;
+      case Plant::DanglingTemporary: fs::create_symlink("nowhere", dangling); break;
     }
     const auto input_bytes = lumaret::testing::read_file(input);
-    std::set<std::string> names_before;
-    for (const auto& e : fs::directory_iterator(out_dir)) names_before.insert(e.path().filename().string());
+    std::set<std::string> names_before = lumaret::testing::entry_names(out_dir.string());
 
     // SIGXFSZ would end the server; ignored, the write fails with EFBIG instead.
     ProcessOptions options = with_models(models.str());
@@ -521,31 +626,19 @@ TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
     lumaret::testing::ChildProcess child("/bin/sh", options);
     ASSERT_TRUE(child.started());
     // The fast model's 2x result differs from the photo, so a write through a link shows.
-    const JsonValue arguments =
+    JsonValue arguments =
         c.split ? args({{"path", JsonValue(input)}, {"output_dir", JsonValue((dir / "crops").string())}})
                 : args({{"path", JsonValue(input)},
                         {"restore_faces", JsonValue(false)},
                         {"upscale", JsonValue(c.file_size_limit != 0 ? 4 : 2)},
                         {"fast_upscale", JsonValue(true)}});
-    ASSERT_TRUE(child.write(call_line(c.split ? "split_scan" : "restore_photo", arguments, 1)));
-    auto line = child.read_line(std::chrono::seconds(30));
-    if (!line) {
-      ADD_FAILURE() << "no answer to the call";
-      continue;
-    }
-    ASSERT_TRUE(child.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"));
-    auto pong = child.read_line(std::chrono::seconds(30));
-    ASSERT_TRUE(pong.has_value()) << "no answer to the ping";
-    EXPECT_EQ(*pong, "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}");
-    ProcessResult raw;
-    raw.out = *line;
-    auto replies = replies_of(raw);
-    ASSERT_EQ(replies.size(), 1u);
-    const Reply& reply = replies[0];
+    if (c.output_name) arguments.as_object()["output_path"] = JsonValue(out.string());
+    const auto answered = call_then_ping(child, call_line(c.split ? "split_scan" : "restore_photo", arguments, 1));
+    if (!answered) continue;
+    const Reply& reply = *answered;
 
     EXPECT_TRUE(lumaret::testing::read_file(input) == input_bytes) << "the input photo changed";
-    std::set<std::string> names_after;
-    for (const auto& e : fs::directory_iterator(out_dir)) names_after.insert(e.path().filename().string());
+    const std::set<std::string> names_after = lumaret::testing::entry_names(out_dir.string());
     if (!c.expected.empty()) {
       EXPECT_TRUE(reply.is_error);
       EXPECT_EQ(reply.text, c.expected);
@@ -555,6 +648,11 @@ TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
       continue;
     }
     EXPECT_FALSE(reply.is_error) << reply.text;
+    if (c.plant == Plant::DanglingTemporary) {
+      // The next name was taken instead, and the link left alone.
+      names_before.insert(out.filename().string());
+      EXPECT_TRUE(fs::is_symlink(dangling));
+    }
     if (c.split) {
       EXPECT_EQ(reply.text.rfind("Split the scan into 3 photo(s):\n" + out.string() + "\n", 0), 0u) << reply.text;
       names_before.insert({"scan photo 2.png", "scan photo 3.png"});
@@ -573,6 +671,116 @@ TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
   }
 }
 #endif
+
+// What the user set on a file that a result replaces stays: a file the user protected is
+// refused and left as it was; a replaced file keeps its permissions and, where the server
+// may set them, its owner and group.
+TEST(OutputFiles, ReplacingKeepsWhatTheUserSetOnTheFile) {
+  TempDir tmp;
+  const std::string earlier = "an earlier result";
+  const std::set<std::string> first_only = {"scan photo 1.png"};
+  const std::set<std::string> all_three = {"scan photo 1.png", "scan photo 2.png", "scan photo 3.png"};
+#ifdef _WIN32
+  struct Case {
+    const char* label;
+    DWORD attributes;
+    std::string expected;  // the failure text; empty for success
+  };
+  // Wine's MoveFileExW would replace a read-only file; Windows refuses it.
+  const std::vector<Case> cases = {{"read-only", FILE_ATTRIBUTE_READONLY, lumaret::testing::os_error_text(5)}};
+#else
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kOther = 65534;  // nobody
+  struct Case {
+    const char* label;
+    mode_t mode;
+    bool owned_by_other;
+    bool server_as_owner;  // as root: the server runs as the other user, who owns the folder
+    bool needs_root;
+    std::string expected;  // the failure text; empty for success
+  };
+  const std::vector<Case> cases = {
+      {"own file 0640", 0640, false, false, false, ""},
+      {"read-only 0444, server as its owner", 0444, root, root, false, "Permission denied (os error 13)"},
+      // Opening it for writing would have worked: so does replacing it.
+      {"read-only 0444, server as root", 0444, false, false, true, ""},
+      {"private 0600 of another user, server as root", 0600, true, false, true, ""},
+  };
+  std::vector<std::string> skipped;
+  // A copy of the server that any user may run: the build folder may be closed to others.
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path server_copy = tmp.path() / "lumaret-mcp";
+  fs::copy_file(LUMARET_MCP_BINARY, server_copy);
+#endif
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const fs::path dir = tmp.path() / std::to_string(i);
+    fs::create_directories(dir / "crops");
+    const std::string scan = TempDir::utf8(dir / "scan.png");
+    save(three_photo_scan(), scan);
+    const fs::path out = dir / "crops" / "scan photo 1.png";
+    lumaret::testing::write_file(TempDir::utf8(out), earlier);
+    ProcessOptions options = no_models();
+#ifdef _WIN32
+    ASSERT_TRUE(::SetFileAttributesW(out.c_str(), c.attributes));
+    lumaret::testing::ChildProcess child(LUMARET_MCP_BINARY, options);
+#else
+    if (c.needs_root && !root) {
+      skipped.push_back(c.label);
+      continue;
+    }
+    ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+    if (c.owned_by_other) {
+      ASSERT_EQ(::chown(out.c_str(), kOther, kOther), 0);
+    }
+    std::string binary = LUMARET_MCP_BINARY;
+    if (c.server_as_owner) {
+      ASSERT_EQ(::chown((dir / "crops").c_str(), kOther, kOther), 0);
+      binary = "/usr/bin/setpriv";
+      options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", server_copy.string()};
+      // The leak checker's suppressions may sit where that user cannot read them; this call
+      // loads nothing they are about.
+      options.env["LSAN_OPTIONS"] = "detect_leaks=0";
+    }
+    lumaret::testing::ChildProcess child(binary, options);
+#endif
+    ASSERT_TRUE(child.started());
+    const auto reply = call_then_ping(
+        child, call_line("split_scan", args({{"path", JsonValue(scan)}, {"output_dir", JsonValue(TempDir::utf8(dir / "crops"))}})));
+    if (!reply) continue;
+    const ProcessResult ended = child.finish();
+    EXPECT_TRUE(ended.exited_cleanly()) << "exit " << ended.exit_code << ", stderr: " << ended.err;
+
+#ifdef _WIN32
+    const DWORD attributes_after = ::GetFileAttributesW(out.c_str());
+    EXPECT_EQ(attributes_after & c.attributes, c.attributes);
+#else
+    struct stat after {};
+    ASSERT_EQ(::lstat(out.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    const uid_t owner = c.owned_by_other ? kOther : ::geteuid();
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, c.owned_by_other ? kOther : ::getegid());
+#endif
+    if (!c.expected.empty()) {
+      EXPECT_TRUE(reply->is_error);
+      EXPECT_EQ(reply->text, c.expected);
+      const auto kept = lumaret::testing::read_file(TempDir::utf8(out));
+      EXPECT_TRUE(std::string(kept.begin(), kept.end()) == earlier) << "the earlier result changed";
+      EXPECT_EQ(lumaret::testing::entry_names(TempDir::utf8(dir / "crops")), first_only);  // no temporary file left
+      continue;
+    }
+    EXPECT_FALSE(reply->is_error) << reply->text;
+    EXPECT_EQ(lumaret::testing::entry_names(TempDir::utf8(dir / "crops")), all_three);
+    EXPECT_NEAR(decode(TempDir::utf8(out)).width, 356, 3);
+  }
+#ifndef _WIN32
+  if (!skipped.empty()) GTEST_SKIP() << "rows that need root were skipped: " << ::testing::PrintToString(skipped);
+#endif
+}
 
 TEST(RestorePhoto, PathsWithANulByteNameNoFile) {
   // The system would see only the text before the NUL: another file than the
@@ -725,16 +933,41 @@ TEST(BothTools, FolderNamesOutsideAsciiWithEitherSeparator) {
     ASSERT_TRUE(r.exited_cleanly());
     auto replies = replies_of(r);
     ASSERT_EQ(replies.size(), 2u);
-    std::string listed = "Split the scan into 3 photo(s):";
-    for (int i = 1; i <= 3; ++i) {
-      const std::string crop = folder + kSep + "Scan ß photo " + std::to_string(i) + ".png";
-      listed += "\n" + crop;
-      EXPECT_NEAR(decode(crop).width, 356, 3) << crop;
-    }
-    EXPECT_EQ(replies[0].text, listed);
+    EXPECT_EQ(replies[0].text, three_crops_listed(folder, "Scan ß"));
     const std::string restored = folder + kSep + "Oma été (restored).png";
     EXPECT_EQ(replies[1].text, "Restored photo written to " + restored + " (10x6)");
     EXPECT_EQ(decode(restored).pixels, solid(10, 6, 9, 8, 7).pixels);
     EXPECT_EQ(r.err, startup_line(models, "WebGpu"));
   }
+}
+
+// Past the old limits of 260 characters for a path and 248 for a folder: the input, the
+// crops' folder, the result and the model file all work.
+TEST(BothTools, PathsOfAnyLength) {
+  TempDir tmp;
+  std::string folder = tmp.str();
+  while (folder.size() < 300) folder += kSep + std::string(100, 'L');
+  const std::string models = folder + kSep + "models", crops = folder + kSep + "crops";
+  ASSERT_TRUE(lumaret::create_directories(models));
+  fs::copy_file(fs::path(lumaret::testing::test_models_dir()) / "color-upscale" / "realesr_general_x4v3.onnx",
+                lumaret::testing::long_path(models + kSep + "realesr_general_x4v3.onnx"));
+  const std::string scan = folder + kSep + "scan.png", photo = folder + kSep + "photo.png";
+  save(three_photo_scan(), scan);
+  save(solid(10, 6, 9, 8, 7), photo);
+
+  ProcessResult r = run_calls(
+      {call_line("split_scan", args({{"path", JsonValue(scan)}, {"output_dir", JsonValue(crops)}})),
+       call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                        {"restore_faces", JsonValue(false)},
+                                        {"upscale", JsonValue(2)},
+                                        {"fast_upscale", JsonValue(true)}}))},
+      with_models(models));
+  ASSERT_TRUE(r.exited_cleanly()) << "exit " << r.exit_code << ", stderr: " << r.err;
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].text, three_crops_listed(crops, "scan"));
+  const std::string restored = folder + kSep + "photo (restored).png";
+  EXPECT_EQ(replies[1].text, "Restored photo written to " + restored + " (20x12)");
+  EXPECT_EQ(decode(restored).width, 20u);
+  EXPECT_EQ(r.err, startup_line(models, "WebGpu"));
 }

@@ -1,7 +1,6 @@
 #include "image/codec.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -9,7 +8,6 @@
 
 #include "image/codec_internal.h"
 #include "platform/file_io.h"
-#include "platform/os.h"
 #include "platform/paths.h"
 
 namespace lumaret {
@@ -21,7 +19,7 @@ ImageError memory_limit_error() { return {ImageErrorKind::MemoryLimit, "Memory l
 namespace codec_detail {
 
 ImageError io_error(int os_code) {
-  IoError io = IoError::from_errno(os_code);
+  IoError io = IoError::from_os(os_code);
   std::string text = io_error_text(io);
   return {ImageErrorKind::Io, std::move(text), std::move(io)};
 }
@@ -151,8 +149,10 @@ Expected<TemporaryFile, ImageError> create_temporary_beside(const std::string& d
       std::setvbuf(created->get(), nullptr, _IOFBF, kIoBufferSize);
       return TemporaryFile{std::move(*created), std::move(candidate)};
     }
-    // Only a name already taken is worth another try; any other failure would repeat.
-    if (query_entry(candidate) == EntryKind::Missing || attempt + 1 == kTemporaryAttempts)
+    // Only a name already taken is worth another try; any other failure would repeat. The
+    // create's own answer decides: a look afterwards may find a dangling link "missing", or
+    // another writer's file already renamed away.
+    if (!is_name_taken(created.error()) || attempt + 1 == kTemporaryAttempts)
       return unexpected(file_error(std::move(created).error()));
   }
 }
@@ -311,8 +311,8 @@ Expected<void, ImageError> write_encoded(const RgbBuffer& image, ImageFormat for
   }();
   if (!written) return written;
   // Buffered bytes reach the disk only here; a full disk shows up now, not earlier.
-  if (std::fflush(file.get()) != 0) return unexpected(io_error(errno));
-  if (std::fclose(file.release()) != 0) return unexpected(io_error(errno));
+  if (std::fflush(file.get()) != 0) return unexpected(io_error(last_stream_error_code()));
+  if (std::fclose(file.release()) != 0) return unexpected(io_error(last_stream_error_code()));
   return {};
 }
 
@@ -328,7 +328,15 @@ Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string&
   // leaves whatever was there untouched.
   auto temporary = create_temporary_beside(path);
   if (!temporary) return unexpected(std::move(temporary).error());
-  auto saved = write_encoded(image, *format, std::move(temporary->file), path);
+  // Before any encoding: a destination the user protected is refused, and what the user set
+  // on the file being replaced carries over.
+  Expected<void, ImageError> saved;
+  if (auto prepared = prepare_replacement(temporary->file.get(), path); !prepared) {
+    temporary->file.reset();
+    saved = unexpected(file_error(std::move(prepared).error()));
+  } else {
+    saved = write_encoded(image, *format, std::move(temporary->file), path);
+  }
   if (saved) {
     if (auto replaced = replace_file(temporary->path, path); !replaced)
       saved = unexpected(file_error(std::move(replaced).error()));

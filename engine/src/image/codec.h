@@ -82,8 +82,11 @@ RgbBuffer convert_to_rgb(DecodedImage&& image);
 
 // Writes 8-bit RGB with the encoder chosen by the path's extension and its default
 // settings (JPEG quality 75, WebP lossless, TIFF uncompressed). A missing, unknown or
-// unencodable extension fails before any file is created; otherwise the file is
-// created or truncated.
+// unencodable extension fails before any file is created. The destination itself is never
+// opened: the image goes to a new file beside it, which is then renamed over it whole. A
+// link there is replaced, not followed; a file there keeps its permissions (and, where the
+// process may set them, owner and group), and one the user may not write is refused. On
+// any failure the new file is removed and the destination is left as it was.
 Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string& path);
 
 }  // namespace lumaret

@@ -45,7 +45,7 @@ int read_bmp(void* user, char* data, int size) {
   const size_t n = std::fread(data, 1, static_cast<size_t>(size), src->file);
   if (n == 0 && size > 0) {
     if (std::ferror(src->file)) {
-      if (!src->os_error) src->os_error = errno ? errno : EIO;
+      if (!src->os_error) src->os_error = last_stream_error_code();
     } else {
       src->ran_dry = true;
     }
@@ -125,7 +125,7 @@ Sint64 rw_seek(SDL_RWops* rw, Sint64 offset, int whence) {
 size_t rw_read(SDL_RWops* rw, void* data, size_t size, size_t count) {
   auto* src = static_cast<BmpSource*>(rw->hidden.unknown.data1);
   const size_t n = std::fread(data, size, count, src->file);
-  if (n < count && std::ferror(src->file) && !src->os_error) src->os_error = errno ? errno : EIO;
+  if (n < count && std::ferror(src->file) && !src->os_error) src->os_error = last_stream_error_code();
   return n;
 }
 
@@ -197,7 +197,7 @@ void write_bmp_data(void* user, void* data, int size) {
   auto* sink = static_cast<BmpSink*>(user);
   if (sink->os_error || size <= 0) return;
   if (std::fwrite(data, 1, static_cast<size_t>(size), sink->file) != static_cast<size_t>(size))
-    sink->os_error = errno ? errno : EIO;
+    sink->os_error = last_stream_error_code();
 }
 
 }  // namespace

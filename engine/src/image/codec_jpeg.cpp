@@ -77,7 +77,7 @@ boolean fill_input_buffer(j_decompress_ptr cinfo) {
   const size_t n = std::fread(src->buffer, 1, sizeof src->buffer, src->file);
   if (n == 0) {
     if (std::ferror(src->file)) {
-      src->os_error = errno ? errno : EIO;
+      src->os_error = last_stream_error_code();
       ERREXIT(cinfo, JERR_FILE_READ);
     }
     if (!src->started) ERREXIT(cinfo, JERR_INPUT_EMPTY);
@@ -120,7 +120,7 @@ void init_destination(j_compress_ptr cinfo) {
 void write_or_fail(j_compress_ptr cinfo, size_t count) {
   auto* dst = reinterpret_cast<JpegDestination*>(cinfo->dest);
   if (std::fwrite(dst->buffer, 1, count, dst->file) != count) {
-    dst->os_error = errno ? errno : EIO;
+    dst->os_error = last_stream_error_code();
     ERREXIT(cinfo, JERR_FILE_WRITE);
   }
 }

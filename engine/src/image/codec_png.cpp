@@ -33,7 +33,7 @@ void read_png_data(png_structp png, png_bytep data, size_t length) {
   auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
   if (std::fread(data, 1, length, io->file) == length) return;
   if (std::ferror(io->file)) {
-    io->os_error = errno ? errno : EIO;
+    io->os_error = last_stream_error_code();
     png_error(png, "read error");
   }
   png_error(png, "unexpected end of file");
@@ -42,7 +42,7 @@ void read_png_data(png_structp png, png_bytep data, size_t length) {
 void write_png_data(png_structp png, png_bytep data, size_t length) {
   auto* io = static_cast<PngIo*>(png_get_io_ptr(png));
   if (std::fwrite(data, 1, length, io->file) == length) return;
-  io->os_error = errno ? errno : EIO;
+  io->os_error = last_stream_error_code();
   png_error(png, "write error");
 }
 

@@ -25,21 +25,27 @@ struct TiffIo {
 tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t size) {
   auto* io = static_cast<TiffIo*>(h);
   const size_t n = std::fread(buf, 1, static_cast<size_t>(size), io->file);
-  if (n < static_cast<size_t>(size) && std::ferror(io->file) && !io->os_error) io->os_error = errno ? errno : EIO;
+  if (n < static_cast<size_t>(size) && std::ferror(io->file) && !io->os_error) io->os_error = last_stream_error_code();
   return static_cast<tmsize_t>(n);
 }
 
 tmsize_t tiff_write(thandle_t h, void* buf, tmsize_t size) {
   auto* io = static_cast<TiffIo*>(h);
   const size_t n = std::fwrite(buf, 1, static_cast<size_t>(size), io->file);
-  if (n < static_cast<size_t>(size) && !io->os_error) io->os_error = errno ? errno : EIO;
+  if (n < static_cast<size_t>(size) && !io->os_error) io->os_error = last_stream_error_code();
   return static_cast<tmsize_t>(n);
 }
 
 toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
   auto* io = static_cast<TiffIo*>(h);
   if (offset > static_cast<toff_t>(INT64_MAX)) return static_cast<toff_t>(-1);
-  if (fseeko(io->file, static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
+  // A seek writes out the buffered bytes first, so a full disk or a size limit may show up
+  // here rather than in a write; without the OS error libtiff would only report the bogus
+  // offset ("Maximum TIFF file size exceeded").
+  if (fseeko(io->file, static_cast<off_t>(offset), whence) != 0) {
+    if (!io->os_error) io->os_error = last_stream_error_code();
+    return static_cast<toff_t>(-1);
+  }
   return static_cast<toff_t>(ftello(io->file));
 }
 

@@ -49,7 +49,7 @@ struct WebPSink {
 int write_webp_data(const uint8_t* data, size_t size, const WebPPicture* picture) {
   auto* sink = static_cast<WebPSink*>(picture->custom_ptr);
   if (size == 0 || std::fwrite(data, 1, size, sink->file) == size) return 1;
-  sink->os_error = errno ? errno : EIO;
+  sink->os_error = last_stream_error_code();
   return 0;
 }
 
@@ -95,7 +95,7 @@ Expected<DecodedImage, ImageError> decode_webp(std::FILE* file) {
   if (!WebPInitDecoderConfig(&config)) return unexpected(decode_error(ImageFormat::WebP, "library version mismatch"));
   VP8StatusCode header = VP8_STATUS_NOT_ENOUGH_DATA;
   while (header == VP8_STATUS_NOT_ENOUGH_DATA && !at_end) {
-    if (!read_chunk()) return unexpected(io_error(errno ? errno : EIO));
+    if (!read_chunk()) return unexpected(io_error(last_stream_error_code()));
     header = WebPGetFeatures(data.data(), data.size(), &config.input);
     // An extended header gives the canvas size before the chunks that say whether there
     // is alpha; a size over the limit even without alpha needs no more of the file.
@@ -114,7 +114,7 @@ Expected<DecodedImage, ImageError> decode_webp(std::FILE* file) {
   if (held + std::max<uint64_t>(file_size, data.size()) > kDecodeMemoryLimit) return unexpected(memory_limit_error());
   data.reserve(size_t(std::max<uint64_t>(file_size, data.size())));
   while (!at_end) {
-    if (!read_chunk()) return unexpected(io_error(errno ? errno : EIO));
+    if (!read_chunk()) return unexpected(io_error(last_stream_error_code()));
     if (held + data.size() > kDecodeMemoryLimit) return unexpected(memory_limit_error());  // it grew
   }
 

@@ -186,7 +186,7 @@ class ChunkWriter {
 
   bool raw(const void* data, size_t n) {
     if (n == 0 || std::fwrite(data, 1, n, file_) == n) return true;
-    os_error_ = errno ? errno : EIO;
+    os_error_ = last_stream_error_code();
     return false;
   }
 

@@ -21,8 +21,18 @@ Expected<FilePtr, IoError> open_for_reading(const std::string& path);
 // Creates a new file for binary writing. Fails (with the OS error) when any entry already
 // exists at path; a symbolic link there is not followed.
 Expected<FilePtr, IoError> create_new_file(const std::string& path);
+// Whether a failed create_new_file found its name taken, by whatever kind of entry.
+bool is_name_taken(const IoError& error);
+// Readies `replacement`, a file just made by create_new_file, to take the place of
+// `destination`. A destination this process may not write is refused with the error that
+// opening it for writing would give (POSIX: the permission check of open, so root still
+// may; Windows: the read-only attribute). POSIX: an existing regular file's permission
+// bits, and its owner and group where the process may set them, pass to the replacement
+// (on Windows, replace_file keeps them).
+Expected<void, IoError> prepare_replacement(std::FILE* replacement, const std::string& destination);
 // Renames `from` over `to`, replacing an existing entry at `to` (a link there is replaced,
-// never followed). POSIX: rename(2). Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING.
+// never followed). POSIX: rename(2). Windows: ReplaceFileW over an existing file, which
+// keeps its attributes and security settings; MoveFileExW otherwise.
 Expected<void, IoError> replace_file(const std::string& from, const std::string& to);
 // Removes a file; used for cleanup, so failures are not reported.
 void remove_file(const std::string& path);

@@ -1,5 +1,6 @@
 #include "platform/io_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace lumaret {
@@ -16,7 +17,7 @@ std::string os_message(int code) {
 
 IoError IoError::from_os(int code) { return IoError{code, os_message(code)}; }
 
-IoError IoError::from_errno(int code) { return from_os(code); }
+int last_stream_error_code() { return errno != 0 ? errno : EIO; }
 #endif
 
 std::string io_error_text(IoError error) {

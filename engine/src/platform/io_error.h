@@ -10,10 +10,13 @@ struct IoError {
   std::string description;
 
   static IoError from_os(int code);
-  // From a C library errno value (stream reads and writes). On POSIX that is the OS code;
-  // on Windows the matching system code, or the C library's text when there is none.
-  static IoError from_errno(int code);
 };
+
+// The system's code for the C stream call (fread, fwrite, fflush, fclose, fseeko) that has
+// just failed, for IoError::from_os. POSIX: errno, or EIO when it holds none. Windows: the
+// system code that the C runtime kept from the failing call (_doserrno); when the runtime
+// failed on its own account (a full disk, a bad stream), its errno translated.
+int last_stream_error_code();
 
 // "<system message> (os error N)" for an OS error, the description otherwise.
 std::string io_error_text(IoError error);

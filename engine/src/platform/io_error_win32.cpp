@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <cwctype>
 
 #include "platform/io_error.h"
@@ -30,20 +30,19 @@ std::string system_message(DWORD code) {
 
 IoError IoError::from_os(int code) { return IoError{code, system_message(static_cast<DWORD>(code))}; }
 
-IoError IoError::from_errno(int code) {
-  // The C library's numbers overlap the system's with other meanings (28 is "out of
-  // paper" there, not "no space left"): translate the ones file I/O can give.
-  switch (code) {
-    case ENOENT: return from_os(ERROR_FILE_NOT_FOUND);
-    case EACCES: return from_os(ERROR_ACCESS_DENIED);
-    case EBADF: return from_os(ERROR_INVALID_HANDLE);
-    case ENOMEM: return from_os(ERROR_NOT_ENOUGH_MEMORY);
-    case EEXIST: return from_os(ERROR_FILE_EXISTS);
-    case EINVAL: return from_os(ERROR_INVALID_PARAMETER);
-    case EMFILE: return from_os(ERROR_TOO_MANY_OPEN_FILES);
-    case ENOSPC: return from_os(ERROR_DISK_FULL);
-    case EPIPE: return from_os(ERROR_BROKEN_PIPE);
-    default: return IoError{0, std::strerror(code)};
+int last_stream_error_code() {
+  const unsigned long system = _doserrno;
+  if (system != 0) return static_cast<int>(system);
+  // The runtime's own failures: its numbers mean other things to the system (28 is "out of
+  // paper" there, not "no space left").
+  switch (errno) {
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EACCES: return ERROR_ACCESS_DENIED;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    default: return ERROR_IO_DEVICE;
   }
 }
 

@@ -1,12 +1,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "platform/native_path.h"
 #include "platform/os.h"
-#include "platform/paths.h"
 #include "platform/win32.h"
 
 namespace lumaret {
@@ -28,11 +28,11 @@ class Handle {
   HANDLE h_;
 };
 
-// Metadata of the entry at path, links and junctions followed; nullopt on any failure.
-std::optional<BY_HANDLE_FILE_INFORMATION> entry_info(const std::string& path) {
-  if (has_nul_byte(path)) return std::nullopt;
+// Metadata of the entry at a path as wide_path gives it, links and junctions followed;
+// nullopt on any failure.
+std::optional<BY_HANDLE_FILE_INFORMATION> entry_info(const std::wstring& path) {
   // No access rights asked: metadata only. Backup semantics let folders open too.
-  Handle h(::CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  Handle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
@@ -40,8 +40,61 @@ std::optional<BY_HANDLE_FILE_INFORMATION> entry_info(const std::string& path) {
   return info;
 }
 
+std::optional<BY_HANDLE_FILE_INFORMATION> entry_info(const std::string& path) {
+  if (has_nul_byte(path)) return std::nullopt;
+  return entry_info(wide_path(path));
+}
+
 bool is_folder(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Length of the root of a marked path (\\?\C:\ or \\?\UNC\server\share\ with its last
+// separator); 0 for a path the system was handed unmarked.
+size_t root_length(const std::wstring& path) {
+  constexpr std::wstring_view kShare = L"\\\\?\\UNC\\", kMarked = L"\\\\?\\";
+  size_t end = std::wstring::npos;
+  if (path.rfind(kShare, 0) == 0) {
+    const size_t server_end = path.find(L'\\', kShare.size());
+    if (server_end != std::wstring::npos) end = path.find(L'\\', server_end + 1);
+  } else if (path.rfind(kMarked, 0) == 0) {
+    end = path.find(L'\\', kMarked.size());
+  }
+  return end == std::wstring::npos ? 0 : end + 1;
+}
+
+bool is_existing_folder(const std::wstring& path) {
+  const auto info = entry_info(path);
+  return info && is_folder(*info);
+}
+
+// Creates `folder` (as wide_folder_path gives it) and its missing ancestors. Each ancestor is
+// cut from the same text, so it is the very folder that the files below will name. A loop,
+// not a recursion: a path of 32,767 units may hold 16,000 folders.
+Expected<void, IoError> create_folder_tree(const std::wstring& folder) {
+  const size_t root = root_length(folder);
+  std::vector<size_t> missing;  // lengths of the folders still to make, deepest first
+  for (size_t length = folder.size();;) {
+    const std::wstring here = folder.substr(0, length);
+    if (::CreateDirectoryW(here.c_str(), nullptr)) break;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_PATH_NOT_FOUND) {
+      if (root == 0 || length <= root) return unexpected(IoError{0, "failed to create whole tree"});
+      missing.push_back(length);
+      length = std::max(folder.rfind(L'\\', length - 1), root);
+      continue;
+    }
+    // Also covers a folder that a concurrent process created first, and a drive root.
+    if (is_existing_folder(here)) break;
+    return unexpected(IoError::from_os(static_cast<int>(err)));
+  }
+  for (auto length = missing.rbegin(); length != missing.rend(); ++length) {
+    const std::wstring here = folder.substr(0, *length);
+    if (::CreateDirectoryW(here.c_str(), nullptr)) continue;
+    const DWORD err = ::GetLastError();
+    if (!is_existing_folder(here)) return unexpected(IoError::from_os(static_cast<int>(err)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -81,21 +134,7 @@ EntryKind query_entry(const std::string& path) {
 Expected<void, IoError> create_directories(const std::string& path) {
   if (path.empty()) return {};
   if (has_nul_byte(path)) return unexpected(nul_byte_error());
-  const std::wstring wide = to_wide(path);
-  if (::CreateDirectoryW(wide.c_str(), nullptr)) return {};
-  DWORD err = ::GetLastError();
-  if (err != ERROR_PATH_NOT_FOUND) {
-    // Also covers a folder that a concurrent process created first, and a drive root.
-    if (query_entry(path) == EntryKind::Folder) return {};
-    return unexpected(IoError::from_os(static_cast<int>(err)));
-  }
-  auto parent = parent_path(path, '\\');
-  if (!parent) return unexpected(IoError{0, "failed to create whole tree"});
-  if (auto made = create_directories(*parent); !made) return made;
-  if (::CreateDirectoryW(wide.c_str(), nullptr)) return {};
-  err = ::GetLastError();
-  if (query_entry(path) == EntryKind::Folder) return {};
-  return unexpected(IoError::from_os(static_cast<int>(err)));
+  return create_folder_tree(wide_folder_path(path));
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -127,7 +166,7 @@ std::optional<std::string> executable_path() {
   return from_wide(*path);
 }
 
-NativePath native_path(const std::string& utf8) { return to_wide(utf8); }
+NativePath native_path(const std::string& utf8) { return wide_path(utf8); }
 
 }  // namespace lumaret
 #endif

@@ -22,10 +22,65 @@ TempDir::TempDir() {
   }
 }
 
+#ifdef _WIN32
+namespace {
+// What the tests leave may be read-only or nested past MAX_PATH, where the C++ library's
+// removal stops; marked paths reach any depth.
+void remove_tree(const std::wstring& marked) {
+  WIN32_FIND_DATAW entry;
+  const HANDLE find = ::FindFirstFileW((marked + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = marked + L"\\" + name;
+      ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+      const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                          (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+      if (folder) {
+        remove_tree(child);
+      } else if (!::DeleteFileW(child.c_str())) {
+        ::RemoveDirectoryW(child.c_str());  // a link to a folder
+      }
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(marked.c_str());
+}
+}  // namespace
+
+TempDir::~TempDir() { remove_tree(L"\\\\?\\" + path_.wstring()); }
+
+std::filesystem::path long_path(const std::string& utf8) {
+  return L"\\\\?\\" + TempDir::from_utf8(utf8).wstring();
+}
+
+std::set<std::string> entry_names(const std::string& folder) {
+  std::set<std::string> names;
+  WIN32_FIND_DATAW entry;
+  const HANDLE find = ::FindFirstFileW((long_path(folder).wstring() + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::filesystem::path name = entry.cFileName;
+    if (name != "." && name != "..") names.insert(TempDir::utf8(name));
+  } while (::FindNextFileW(find, &entry));
+  ::FindClose(find);
+  return names;
+}
+#else
+std::filesystem::path long_path(const std::string& utf8) { return TempDir::from_utf8(utf8); }
+
+std::set<std::string> entry_names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(TempDir::utf8(e.path().filename()));
+  return names;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
+#endif
 
 std::string test_models_dir() { return LUMARET_TEST_MODELS_DIR; }
 

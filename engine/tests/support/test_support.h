@@ -2,6 +2,7 @@
 // Helpers shared by the test executables.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ void write_file(const std::string& path, const std::string& bytes);
 // Sets the process's environment variable, or removes it for nullopt; an empty value stays
 // set, on Windows too.
 void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// The names in a folder, as UTF-8; on Windows at any depth and whatever the names end in.
+std::set<std::string> entry_names(const std::string& folder);
+
+// A path for the tests' own file calls (std::filesystem, streams) that works at any length:
+// marked "\\?\" on Windows, where `utf8` must then be absolute and use '\\' only.
+std::filesystem::path long_path(const std::string& utf8);
 
 #ifdef _WIN32
 // "<message> (os error N)" with the system's own message for the code, as FormatMessageW
