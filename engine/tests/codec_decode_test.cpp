@@ -160,6 +160,25 @@ TEST(BmpLayouts, CutOrOversizedRunLengthFilesAreRefused) {
   EXPECT_EQ(decode_text(dir.file("huge.bmp")), "Memory limit exceeded");
 }
 
+// The last row needs no padding after it; a byte less is a cut file, refused before any
+// row is read, however many rows the header claims.
+TEST(BmpLayouts, FilesEndingBeforeTheirLastPixelAreRefusedAtOnce) {
+  TempDir dir;
+  const std::string whole = bmp_file(24, kH, 0, bmp_rows(false, bgr_row));
+  const size_t last_padding = (4 - kW * 3 % 4) % 4;
+  const std::string unpadded = whole.substr(0, whole.size() - last_padding);
+  expect_reference_pixels({{"without_last_padding", unpadded}});
+  const std::pair<const char*, std::string> cut[] = {
+      {"one_byte_short", unpadded.substr(0, unpadded.size() - 1)},
+      {"no_pixels_for_134217728_rows", testing::bmp_header(1, 134217728, 24)},
+  };
+  for (const auto& [name, bytes] : cut) {
+    const std::string path = dir.file(std::string(name) + ".bmp");
+    testing::write_file(path, bytes);
+    EXPECT_EQ(decode_text(path), "Format error decoding Bmp: unexpected end of file") << name;
+  }
+}
+
 // ---- JPEG: whole or cut -------------------------------------------------------------------
 
 RgbBuffer photo_like(uint32_t w, uint32_t h) {
@@ -225,6 +244,36 @@ TEST(JpegTruncation, WholeDataDecodesWithOrWithoutEndMarkerAndCutDataFails) {
       else
         EXPECT_EQ(got.pixels, full.pixels) << label;
     }
+  }
+}
+
+// ---- JPEG: scans past the cap --------------------------------------------------------------
+
+// Each scan is a pass over every block, however few bytes it takes: 256 scans decode, one
+// more is refused before its pass.
+TEST(JpegScans, TheScanAfterTheTwoHundredFiftySixthIsRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int ac_scans;  // after the DC scan
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two_scans", 1, "<decoded>"},
+      {"at_the_cap", 255, "<decoded>"},
+      {"past_the_cap", 256, "Format error decoding Jpeg: more than 256 scans"},
+      {"far_past_the_cap", 5000, "Format error decoding Jpeg: more than 256 scans"},
+  };
+  RgbBuffer first;
+  for (const auto& c : cases) {
+    const std::string path = dir.file(std::string(c.name) + ".jpg");
+    testing::write_file(path, testing::eob_run_jpeg(40, 24, c.ac_scans));
+    RgbBuffer got;
+    ASSERT_EQ(decode_text(path, &got), c.want) << c.name;
+    if (c.want != "<decoded>") continue;
+    // Runs of empty blocks leave every coefficient zero: the level shift's mid grey.
+    EXPECT_EQ(got.width, 40u) << c.name;
+    EXPECT_EQ(got.pixels, std::vector<uint8_t>(40 * 24 * 3, 128)) << c.name;
   }
 }
 

@@ -434,6 +434,13 @@ TEST(CodecErrors, HeadersClaimingTooManyPixelsHitTheMemoryLimit) {
   cases.push_back({"progressive.jpg", testing::with_jpeg_frame_size(testing::progressive_jpeg(img), 13377, 13377)});
   cases.push_back({"huge.webp", testing::webp_header(16383, 16383, 1000)});
   cases.push_back({"sparse.webp", testing::webp_header(64, 64, 0x7ffffff8)});
+  // Library buffers that alone, or with the pixels beside them, pass the limit: libwebp's
+  // lossless ARGB canvas, libtiff's buffer for one tile, SDL's run-length indices in rows
+  // padded to four bytes (7 bytes a pixel in all).
+  cases.push_back({"lossless_canvas.webp", testing::zero_bit_webp(13377, 13377)});
+  cases.push_back({"big_tile.tif", testing::zero_tiled_tiff(11584, 11584, 16384, 8192)});
+  cases.push_back({"padded_rows.bmp", testing::empty_run_length_bmp(1, 76695845, false)});
+  cases.push_back({"padded_rows_rle4.bmp", testing::empty_run_length_bmp(1, 76695845, true)});
 
   for (const auto& c : cases) {
     testing::write_file(dir.file(c.name), c.bytes);

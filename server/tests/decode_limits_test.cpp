@@ -1,7 +1,10 @@
-// Files whose headers claim huge images, sent to the real server under a 1 GiB address
-// space cap: each is refused with the codec's text before its buffers are allocated, and
-// the server carries on.
+// Crafted files sent to the real server: headers claiming huge images, and tiny files that
+// decode into huge buffers or take thousands of passes. Each gets its reply and the server
+// carries on; on Linux it runs under a 1 GiB address space cap.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,17 +22,7 @@ using lumaret::testing::TempDir;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using lumaret::testing::kAddressSanitizer;
 
 std::string find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -54,6 +47,30 @@ std::string split_scan_line(const std::string& path, int id) {
                             {"method", JsonValue("tools/call")},
                             {"params", JsonValue(std::move(params))}};
   return lumaret::to_json(JsonValue(std::move(request))) + "\n";
+}
+
+std::string ping_line(int id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":\"ping " + std::to_string(id) + "\",\"method\":\"ping\"}\n";
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < out.size(); start = end + 1) {
+    end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The text of a tools/call reply that reports a failure, or what was wrong with the line.
+std::string failure_text(const std::string& line) {
+  auto reply = lumaret::parse_json(line);
+  const JsonValue* result = reply ? reply->find("result") : nullptr;
+  if (result == nullptr) return "<not a result: " + line + ">";
+  const JsonValue* is_error = result->find("isError");
+  if (is_error == nullptr || !is_error->is_bool() || !is_error->as_bool()) return "<not a failure: " + line + ">";
+  return result->find("content")->as_array().at(0).find("text")->as_string();
 }
 
 TEST(DecodeBombs, RefusedWithinAOneGibibyteAddressSpace) {
@@ -101,24 +118,100 @@ TEST(DecodeBombs, RefusedWithinAOneGibibyteAddressSpace) {
   EXPECT_TRUE(result.exited_cleanly()) << "exit " << result.exit_code << ", signal " << result.term_signal
                                        << "\n" << result.err;
 
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; start < result.out.size(); start = end + 1) {
-    end = result.out.find('\n', start);
-    if (end == std::string::npos) end = result.out.size();
-    lines.push_back(result.out.substr(start, end - start));
-  }
+  const std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), std::size(cases) + 1) << result.out << result.err;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    auto reply = lumaret::parse_json(lines[i]);
-    ASSERT_TRUE(reply.has_value()) << lines[i];
-    const JsonValue* res = reply->find("result");
-    ASSERT_NE(res, nullptr) << lines[i];
-    EXPECT_TRUE(res->find("isError")->as_bool()) << cases[i].name;
-    EXPECT_EQ(res->find("content")->as_array().at(0).find("text")->as_string(),
-              "cannot open " + dir.file(cases[i].name) + ": " + cases[i].want)
-        << cases[i].name;
-  }
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(failure_text(lines[i]), "cannot open " + dir.file(cases[i].name) + ": " + cases[i].want) << cases[i].name;
   EXPECT_NE(lines.back().find("\"last\""), std::string::npos) << lines.back();
+}
+
+// Tiny files that once cost the server an abort, over a gigabyte or two minutes. Each
+// gets its reply, and the ping after it is answered. Without a cap (on Windows) the grey
+// images and the tall bitmap are within every limit and decode in full. Files refused from
+// their headers go first, in a server of their own, whose peak stays that of an idle one.
+TEST(DecodeBombs, CraftedFilesEachGetAReplyAndThePingAfterIt) {
+#ifdef _WIN32
+  const bool capped = false;
+  const std::string program = LUMARET_MCP_BINARY;
+  lumaret::testing::ProcessOptions options;
+#else
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space cap";
+  const bool capped = true;
+  const std::string program = find_program("prlimit");
+  if (program.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  lumaret::testing::ProcessOptions options;
+  options.args = {"--as=1073741824", LUMARET_MCP_BINARY};
+#endif
+  namespace t = lumaret::testing;
+  TempDir dir;
+  const std::string limit = "Memory limit exceeded";
+  const std::string no_photos = "no individual photos were detected on the scan";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t size;          // the file is extended to this size with zeros, when larger
+    std::string capped;     // the reply's text under the cap
+    std::string uncapped;   // and without it
+  };
+  auto refused = [&](const char* name, const std::string& why) { return "cannot open " + dir.file(name) + ": " + why; };
+  const std::string scans = "Format error decoding Jpeg: more than 256 scans";
+  const std::vector<Case> from_headers = {
+      // SDL pads every one-byte row to four.
+      {"rle8.bmp", t::empty_run_length_bmp(1, 134217728, false), 0, refused("rle8.bmp", limit),
+       refused("rle8.bmp", limit)},
+      {"rle4.bmp", t::empty_run_length_bmp(1, 134217728, true), 0, refused("rle4.bmp", limit),
+       refused("rle4.bmp", limit)},
+      // libwebp's ARGB canvas alone passes the limit.
+      {"lossless.webp", t::zero_bit_webp(13377, 13377), 0, refused("lossless.webp", limit),
+       refused("lossless.webp", limit)},
+      // The RGBA image fits, the 400 MB tile buffer beside it does not.
+      {"tiled.tiff", t::zero_tiled_tiff(11584, 11584, 16384, 8192), 0, refused("tiled.tiff", limit),
+       refused("tiled.tiff", limit)},
+      // A thousand text chunks of 8 MB each, which the decoder never needs.
+      {"text.png", t::text_bomb_png(999, 8000000), 0, no_photos, no_photos},
+  };
+  const std::vector<Case> decoded = {
+      // The grey samples fit the limit, but their RGB copy is three times as large.
+      {"grey.png", t::zero_png(23170, 23168, 0), 0, refused("grey.png", limit), no_photos},
+      {"grey_alpha.png", t::zero_png(16383, 16382, 4), 0, refused("grey_alpha.png", limit), no_photos},
+      // The decode holds stb_image's buffer alone, so the RGB copy still fits under the cap.
+      {"whole32.bmp", t::bmp_header(11585, 11585, 32), t::bmp_file_size(11585, 11585, 32), no_photos, no_photos},
+      // The scan splitter's resize weights for one column of 120 million rows do not fit.
+      {"tall24.bmp", t::bmp_header(1, 120000000, 24), t::bmp_file_size(1, 120000000, 24),
+       "not enough memory to find the photos on the scan", no_photos},
+      // Every scan is a pass over 2.7 million blocks.
+      {"scans.jpg", t::eob_run_jpeg(8456, 20584, 5000), 0, refused("scans.jpg", scans), refused("scans.jpg", scans)},
+  };
+
+  auto run = [&](const std::vector<Case>& cases) {
+    std::string input;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string path = dir.file(cases[i].name);
+      lumaret::testing::write_file(path, cases[i].bytes);
+      if (cases[i].size > cases[i].bytes.size()) fs::resize_file(path, cases[i].size);
+      input += split_scan_line(path, int(i));
+      input += ping_line(int(i));
+    }
+    const auto result = lumaret::testing::run_process(program, input, options);
+    EXPECT_TRUE(result.exited_cleanly()) << "exit " << result.exit_code << ", signal " << result.term_signal
+                                         << "\n" << result.err;
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2 * cases.size()) << result.out << result.err;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      EXPECT_EQ(failure_text(lines[2 * i]), capped ? c.capped : c.uncapped) << c.name;
+      EXPECT_EQ(lines[2 * i + 1], "{\"id\":\"ping " + std::to_string(i) + "\",\"jsonrpc\":\"2.0\",\"result\":{}}")
+          << c.name;
+    }
+  };
+  run(from_headers);
+#ifndef _WIN32
+  // The largest peak of the servers this test process has waited for so far.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kB at the peak";
+#endif
+  run(decoded);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "image/codec_internal.h"
 #include "platform/file_io.h"
@@ -11,6 +13,8 @@
 namespace lumaret {
 
 using namespace codec_detail;
+
+ImageError memory_limit_error() { return {ImageErrorKind::MemoryLimit, "Memory limit exceeded"}; }
 
 namespace codec_detail {
 
@@ -40,8 +44,6 @@ ImageError encode_error(ImageFormat format, std::string_view detail) {
   return {ImageErrorKind::EncodeFailed, std::move(text)};
 }
 
-ImageError memory_limit_error() { return {ImageErrorKind::MemoryLimit, "Memory limit exceeded"}; }
-
 ImageError color_type_error(ImageFormat format, std::string_view type) {
   std::string text = "The encoder or decoder for ";
   text += format_name(format);
@@ -64,6 +66,13 @@ bool exceeds_memory_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pi
   // Divide instead of multiplying so that no product can wrap:
   // w * h * b > L  <=>  w > floor(floor(L / h) / b).
   return width > kDecodeMemoryLimit / height / bytes_per_pixel;
+}
+
+DecodeFootprint& DecodeFootprint::add(uint64_t count, uint64_t size) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, size, &bytes) || __builtin_add_overflow(bytes_, bytes, &bytes_))
+    bytes_ = UINT64_MAX;
+  return *this;
 }
 
 void allocate_samples(DecodedImage& image) {
@@ -194,18 +203,30 @@ bool is_16bit(PixelLayout layout) {
 
 std::string image_error_text(ImageError error) { return std::move(error.text); }
 
+size_t DecodedImage::samples8_count() const {
+  return library_samples ? size_t(width) * height * channel_count(layout) : samples.size();
+}
+
 Expected<DecodedImage, ImageError> decode_image(const std::string& path) {
   auto format = format_for_path(path, Direction::Decode);
   if (!format) return unexpected(std::move(format).error());
   auto file = open_file(path);
   if (!file) return unexpected(std::move(file).error());
-  switch (*format) {
-    case ImageFormat::Png: return decode_png(file->get());
-    case ImageFormat::Jpeg: return decode_jpeg(file->get());
-    case ImageFormat::WebP: return decode_webp(file->get());
-    case ImageFormat::Tiff: return decode_tiff(file->get(), path);
-    case ImageFormat::Bmp: return decode_bmp(file->get());
-    default: break;
+  // The footprint checks keep a decode within the limit; what they cannot foresee, memory
+  // running out below it, fails the same way.
+  try {
+    switch (*format) {
+      case ImageFormat::Png: return decode_png(file->get());
+      case ImageFormat::Jpeg: return decode_jpeg(file->get());
+      case ImageFormat::WebP: return decode_webp(file->get());
+      case ImageFormat::Tiff: return decode_tiff(file->get(), path);
+      case ImageFormat::Bmp: return decode_bmp(file->get());
+      default: break;
+    }
+  } catch (const std::bad_alloc&) {
+    return unexpected(memory_limit_error());
+  } catch (const std::length_error&) {
+    return unexpected(memory_limit_error());
   }
   return unexpected(ImageError{ImageErrorKind::DecodingUnsupported,
                                "The image format " + std::string(format_name(*format)) + " is not supported"});
@@ -231,8 +252,8 @@ RgbBuffer convert_to_rgb(const DecodedImage& image) {
     }
     return out;
   }
-  const uint8_t* src = image.samples.data();
-  if (image.samples.size() < n * channels) return out;
+  const uint8_t* src = image.samples8();
+  if (image.samples8_count() < n * channels) return out;
   if (channels == 3) {
     std::copy(src, src + n * 3, dst);
     return out;
@@ -250,7 +271,21 @@ RgbBuffer convert_to_rgb(const DecodedImage& image) {
 }
 
 RgbBuffer convert_to_rgb(DecodedImage&& image) {
-  if (image.layout != PixelLayout::Rgb8 || image.samples.size() != size_t(image.width) * image.height * 3)
+  const size_t n = size_t(image.width) * image.height;
+  const bool own = !image.library_samples;
+  if (own && image.layout == PixelLayout::Rgba8 && image.samples.size() == n * 4) {
+    // Each pixel moves to a lower address than it had, so one forward pass never
+    // overwrites a sample it has yet to read; the buffer is not reallocated.
+    uint8_t* p = image.samples.data();
+    for (size_t i = 0; i < n; ++i) {
+      p[3 * i] = p[4 * i];
+      p[3 * i + 1] = p[4 * i + 1];
+      p[3 * i + 2] = p[4 * i + 2];
+    }
+    image.samples.resize(n * 3);
+    image.layout = PixelLayout::Rgb8;
+  }
+  if (!own || image.layout != PixelLayout::Rgb8 || image.samples.size() != n * 3)
     return convert_to_rgb(static_cast<const DecodedImage&>(image));
   RgbBuffer out;
   out.width = image.width;

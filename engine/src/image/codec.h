@@ -2,6 +2,8 @@
 // Decoding and encoding of image files, the format chosen by the file's extension.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,27 +35,43 @@ struct ImageError {
 
 std::string image_error_text(ImageError error);
 
-// Upper bound on the bytes of decoded pixels, in the decoder's own output layout
-// (width x height x channels x bytes per sample), checked from the header before any
-// pixel buffer is allocated. Whole-image buffers that a decoding library keeps beside
-// the pixels (JPEG coefficients of multi-scan files, the WebP file's bytes, the indices
-// of a run-length BMP) count with them.
+// Upper bound on the bytes a decode holds at once, checked from the header before any
+// large buffer is allocated: the decoded pixels in the decoder's own output layout
+// (width x height x channels x bytes per sample) together with every whole-image or
+// whole-strip buffer the decoding library keeps beside them (JPEG coefficients of
+// multi-scan files, the WebP file's bytes and lossless canvas, TIFF strips and tiles, the
+// indices of a run-length BMP).
 inline constexpr uint64_t kDecodeMemoryLimit = 536870912;  // 512 MiB
+
+// The error of a decode that would pass kDecodeMemoryLimit, or whose memory ran out.
+ImageError memory_limit_error();
 
 enum class PixelLayout { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16 };
 
 size_t channel_count(PixelLayout layout);
 bool is_16bit(PixelLayout layout);
 
-// A decoded image in the file's own layout: 8-bit samples in `samples`, 16-bit samples
-// in `samples16`, interleaved, row-major from the top row, no padding. Palette images
-// arrive expanded to Rgb8/Rgba8.
+// Releases a block that a decoding library allocated with malloc.
+struct MallocFree {
+  void operator()(uint8_t* block) const { std::free(block); }
+};
+
+// A decoded image in the file's own layout: 8-bit samples in `samples` (or
+// `library_samples`), 16-bit samples in `samples16`, interleaved, row-major from the top
+// row, no padding. Palette images arrive expanded to Rgb8/Rgba8.
 struct DecodedImage {
   uint32_t width = 0;
   uint32_t height = 0;
   PixelLayout layout = PixelLayout::Rgb8;
   std::vector<uint8_t> samples;
   std::vector<uint16_t> samples16;
+  // 8-bit samples left in the block a decoding library allocated for them, in place of
+  // `samples`: copying them out would hold the image twice.
+  std::unique_ptr<uint8_t, MallocFree> library_samples;
+
+  // The 8-bit samples, wherever they are held, and their count.
+  const uint8_t* samples8() const { return library_samples ? library_samples.get() : samples.data(); }
+  size_t samples8_count() const;
 };
 
 // Reads and decodes the file at path. The format comes from the extension alone.
@@ -63,7 +81,8 @@ Expected<DecodedImage, ImageError> decode_image(const std::string& path);
 // To 8-bit RGB: alpha dropped, grey replicated, 16-bit samples rounded to the nearest
 // 8-bit value ((v + 128) / 257, the same as round(v * 255 / 65535)).
 RgbBuffer convert_to_rgb(const DecodedImage& image);
-// The same, taking over the decoded buffer when it already is 8-bit RGB.
+// The same, taking over the decoded buffer when it already is 8-bit RGB, or when it is
+// 8-bit RGBA, which loses its alpha in place.
 RgbBuffer convert_to_rgb(DecodedImage&& image);
 
 // Writes 8-bit RGB with the encoder chosen by the path's extension and its default

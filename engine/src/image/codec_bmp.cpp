@@ -5,8 +5,10 @@
 #include <SDL_rwops.h>
 #include <SDL_surface.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "image/codec_internal.h"
@@ -16,6 +18,10 @@
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
+// The decoded image keeps stb_image's buffer and frees it with std::free.
+#define STBI_MALLOC(size) std::malloc(size)
+#define STBI_REALLOC(p, size) std::realloc(p, size)
+#define STBI_FREE(p) std::free(p)
 // Dimensions are bounded by the memory limit, checked before loading.
 #define STBI_MAX_DIMENSIONS (1 << 30)
 #include <stb/stb_image.h>
@@ -59,15 +65,13 @@ int at_end_of_bmp(void* user) {
 
 constexpr stbi_io_callbacks kCallbacks{read_bmp, skip_bmp, at_end_of_bmp};
 
-struct StbFree {
-  void operator()(stbi_uc* p) const { stbi_image_free(p); }
-};
-
-// The header fields that pick the decoder: sizes and, in an info header of 40 bytes or
-// more, the compression (1 is RLE8, 2 is RLE4).
+// The header fields that pick the decoder and bound its reading, from an info header of 40
+// bytes or more: sizes, where the pixels start, bits per pixel and the compression (1 is
+// RLE8, 2 is RLE4).
 struct BmpHeader {
   int64_t width = 0, height = 0;
-  uint32_t compression = 0;
+  uint32_t offset = 0, bits = 0, compression = 0;
+  bool known = false;
 };
 
 uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
@@ -78,10 +82,31 @@ BmpHeader peek_header(std::FILE* file) {
   const size_t n = std::fread(h, 1, sizeof h, file);
   std::rewind(file);
   if (n < sizeof h || h[0] != 'B' || h[1] != 'M' || le32(h + 14) < 40) return header;
+  header.offset = le32(h + 10);
   header.width = int32_t(le32(h + 18));
   header.height = int32_t(le32(h + 22));
+  header.bits = h[28] | h[29] << 8;
   header.compression = le32(h + 30);
+  header.known = true;
   return header;
+}
+
+// Whether the file ends before the pixels stb_image reads for the header: every row but
+// the last with its padding to four bytes (pixels wider than 32 bits are read as 32).
+// stb_image reads on past the end, row by row, so a file of a few bytes claiming a hundred
+// million rows would cost minutes before failing. For an image within the memory limit,
+// so that no product here can overflow.
+bool ends_inside_pixels(std::FILE* file, const BmpHeader& header) {
+  if (!header.known || header.width <= 0 || header.height == 0) return false;
+  if (header.bits != 1 && header.bits != 4 && header.bits != 8 && header.bits < 16) return false;  // not read
+  if (fseeko(file, 0, SEEK_END) != 0) return false;
+  const off_t size = ftello(file);
+  std::rewind(file);
+  if (size < 0) return false;
+  const uint64_t rows = uint64_t(header.height < 0 ? -header.height : header.height);
+  const uint64_t row = (uint64_t(header.width) * std::min<uint32_t>(header.bits, 32) + 7) / 8;
+  const uint64_t needed = header.offset + (rows - 1) * ((row + 3) / 4 * 4) + row;
+  return uint64_t(size) < needed;
 }
 
 bool is_run_length(const BmpHeader& header) { return header.compression == 1 || header.compression == 2; }
@@ -115,12 +140,15 @@ struct SurfaceFree {
 };
 
 Expected<DecodedImage, ImageError> decode_run_length_bmp(std::FILE* file, const BmpHeader& header) {
-  // Run-length files are bottom-up by definition; SDL holds the indices (one byte a
-  // pixel) while the RGB image is filled from them, so both count.
+  // Run-length files are bottom-up by definition.
   if (header.height < 0) return unexpected(decode_error(ImageFormat::Bmp, "run-length data in a top-down file"));
   if (header.width <= 0 || header.height == 0)
     return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
-  if (exceeds_memory_limit(uint64_t(header.width), uint64_t(header.height), 1 + 3))
+  // SDL holds the indices, one byte a pixel in rows padded to four bytes, while the RGB
+  // image is filled from them.
+  const uint64_t pitch = (uint64_t(header.width) + 3) / 4 * 4;
+  if (DecodeFootprint().add(pitch, uint64_t(header.height)).add(uint64_t(header.width) * 3, uint64_t(header.height))
+          .exceeds_limit())
     return unexpected(memory_limit_error());
 
   BmpSource src{file};
@@ -186,19 +214,20 @@ Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
   // A negative height marks a top-down file; stb_image reports it as the header has it.
   const uint64_t rows = height < 0 ? uint64_t(-int64_t(height)) : uint64_t(height);
   if (width <= 0 || rows == 0) return unexpected(decode_error(ImageFormat::Bmp, "image has zero width or height"));
+  // stb_image's own buffer is all the decode holds: it becomes the image's samples.
   if (exceeds_memory_limit(uint64_t(width), rows, uint64_t(channels < 3 ? 3 : channels)))
     return unexpected(memory_limit_error());
+  if (ends_inside_pixels(file, header)) return unexpected(decode_error(ImageFormat::Bmp, "unexpected end of file"));
 
   std::rewind(file);
   src = BmpSource{file};
-  std::unique_ptr<stbi_uc, StbFree> pixels(
-      stbi_load_from_callbacks(&kCallbacks, &src, &width, &height, &channels, 0));
+  DecodedImage image;
+  image.library_samples.reset(stbi_load_from_callbacks(&kCallbacks, &src, &width, &height, &channels, 0));
   if (src.os_error) return unexpected(io_error(src.os_error));
-  if (!pixels) return unexpected(decode_error(ImageFormat::Bmp, stbi_failure_reason()));
+  if (!image.library_samples) return unexpected(decode_error(ImageFormat::Bmp, stbi_failure_reason()));
   // stb_image pads a short file with zeros; a file that ends inside the pixels is corrupt.
   if (src.ran_dry) return unexpected(decode_error(ImageFormat::Bmp, "unexpected end of file"));
 
-  DecodedImage image;
   image.width = static_cast<uint32_t>(width);
   image.height = static_cast<uint32_t>(height);
   switch (channels) {
@@ -208,7 +237,6 @@ Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
     case 4: image.layout = PixelLayout::Rgba8; break;
     default: return unexpected(decode_error(ImageFormat::Bmp, "unexpected channel count"));
   }
-  image.samples.assign(pixels.get(), pixels.get() + size_t(width) * height * channels);
   return image;
 }
 

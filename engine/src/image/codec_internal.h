@@ -14,12 +14,22 @@ inline constexpr size_t kIoBufferSize = 8192;
 ImageError io_error(int os_code);
 ImageError decode_error(ImageFormat format, std::string_view detail);
 ImageError encode_error(ImageFormat format, std::string_view detail);
-ImageError memory_limit_error();
 ImageError color_type_error(ImageFormat format, std::string_view type);
 ImageError feature_error(ImageFormat format, std::string_view description);
 
 // width * height * bytes_per_pixel > kDecodeMemoryLimit, without overflow.
 bool exceeds_memory_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel);
+
+// The bytes of the buffers a decode holds at once, summed without overflow.
+class DecodeFootprint {
+ public:
+  // A buffer of count elements of size bytes each.
+  DecodeFootprint& add(uint64_t count, uint64_t size = 1);
+  bool exceeds_limit() const { return bytes_ > kDecodeMemoryLimit; }
+
+ private:
+  uint64_t bytes_ = 0;  // stays at UINT64_MAX once a sum no longer fits
+};
 
 // Allocates the sample buffer of image for its width, height and layout.
 void allocate_samples(DecodedImage& image);

@@ -137,8 +137,13 @@ void term_destination(j_compress_ptr cinfo) {
   write_or_fail(cinfo, sizeof dst->buffer - dst->pub.free_in_buffer);
 }
 
-// Notes which components the scans cover. libjpeg calls the monitor before each step of
-// input, so every scan is seen while it is the current one.
+// Encoders write about 10 to 20 scans. Each scan costs a pass over every block of the
+// image however few bytes it takes, so a file of thousands of tiny scans (runs of empty
+// blocks) would keep the decoder busy for minutes.
+constexpr int kMaxScans = 256;
+
+// Notes which components the scans cover, and stops a file past kMaxScans. libjpeg calls
+// the monitor before each step of input, so every scan is seen while it is the current one.
 struct ScanTracker {
   jpeg_progress_mgr pub;
   bool coded[MAX_COMPONENTS];
@@ -146,6 +151,11 @@ struct ScanTracker {
 
 void track_scan(j_common_ptr cinfo) {
   const auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (dinfo->input_scan_number > kMaxScans) {
+    auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "more than %d scans", kMaxScans);
+    std::longjmp(err->jump, 1);
+  }
   auto* tracker = reinterpret_cast<ScanTracker*>(cinfo->progress);
   for (int i = 0; i < dinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
     const int index = dinfo->cur_comp_info[i] ? dinfo->cur_comp_info[i]->component_index : -1;

@@ -84,6 +84,10 @@ bool read_png(PngRead& st) {
   png_set_user_limits(st.png, 0x7fffffff, 0x7fffffff);  // no width/height limit of our own
   // Ancillary chunks (text, profiles) never need more than this, however large the image.
   png_set_chunk_malloc_max(st.png, 8u << 20);
+  // Nothing but the pixels is used: every ancillary chunk except tRNS is skipped unread, so
+  // that a file of a thousand small compressed text chunks cannot have libpng inflate and
+  // keep gigabytes of text.
+  png_set_keep_unknown_chunks(st.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(st.png, st.info);
 
   png_uint_32 width = 0, height = 0;

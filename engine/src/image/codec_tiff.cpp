@@ -3,6 +3,7 @@
 // switched off once.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -122,6 +123,18 @@ std::optional<PixelLayout> plain_layout(TIFF* tif) {
   return std::nullopt;
 }
 
+struct RgbaReaderEnd {
+  void operator()(TIFFRGBAImage* reader) const { TIFFRGBAImageEnd(reader); }
+};
+
+// The bytes of the largest strip or tile as the file stores it, no more than the file holds.
+uint64_t largest_stored_chunk(TIFF* tif, TiffIo& io) {
+  uint64_t largest = 0;
+  const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < count; ++i) largest = std::max(largest, TIFFGetStrileByteCount(tif, i));
+  return std::min(largest, uint64_t(tiff_size(&io)));
+}
+
 }  // namespace
 
 Expected<DecodedImage, ImageError> decode_tiff(std::FILE* file, const std::string& name) {
@@ -138,10 +151,13 @@ Expected<DecodedImage, ImageError> decode_tiff(std::FILE* file, const std::strin
   DecodedImage image;
   image.width = width;
   image.height = height;
+  // libtiff reads each strip or tile whole, as stored, before decoding it.
+  const uint64_t stored = largest_stored_chunk(tif.get(), io);
   if (auto layout = plain_layout(tif.get())) {
     image.layout = *layout;
     const size_t row_bytes = size_t(width) * channel_count(*layout) * (is_16bit(*layout) ? 2 : 1);
-    if (exceeds_memory_limit(width, height, row_bytes / width)) return unexpected(memory_limit_error());
+    // Rows are decoded straight into the image.
+    if (DecodeFootprint().add(row_bytes, height).add(stored).exceeds_limit()) return unexpected(memory_limit_error());
     if (static_cast<uint64_t>(TIFFScanlineSize64(tif.get())) != row_bytes)
       return unexpected(decode_error(ImageFormat::Tiff, "unexpected scanline size"));
     allocate_samples(image);
@@ -155,16 +171,27 @@ Expected<DecodedImage, ImageError> decode_tiff(std::FILE* file, const std::strin
   // libtiff's RGBA reader.
   char reason[1024] = {};
   if (!TIFFRGBAImageOK(tif.get(), reason)) return unexpected(feature_error(ImageFormat::Tiff, reason));
-  if (exceeds_memory_limit(width, height, 4)) return unexpected(memory_limit_error());
   TIFFRGBAImage reader{};
   if (!TIFFRGBAImageBegin(&reader, tif.get(), 0, reason)) return unexpected(feature_error(ImageFormat::Tiff, reason));
+  const std::unique_ptr<TIFFRGBAImage, RgbaReaderEnd> reading(&reader);
   reader.req_orientation = reader.orientation;  // pixels as stored: no flip
+  // The reader decodes one strip or tile at a time into a buffer of its own (one per
+  // sample plane when the planes are separate), sized as the reader has set libtiff up,
+  // and converts it into the image.
+  uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const uint64_t chunk = uint64_t(TIFFIsTiled(tif.get()) ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get()));
+  if (DecodeFootprint()
+          .add(width, uint64_t(height) * 4)
+          .add(chunk, planar == PLANARCONFIG_SEPARATE ? samples : 1)
+          .add(stored)
+          .exceeds_limit())
+    return unexpected(memory_limit_error());
   image.layout = PixelLayout::Rgba8;
   allocate_samples(image);
   auto* raster = reinterpret_cast<uint32_t*>(image.samples.data());
-  const int ok = TIFFRGBAImageGet(&reader, raster, width, height);
-  TIFFRGBAImageEnd(&reader);
-  if (!ok) return unexpected(tiff_failure(io, true));
+  if (!TIFFRGBAImageGet(&reader, raster, width, height)) return unexpected(tiff_failure(io, true));
   uint8_t* p = image.samples.data();
   for (size_t i = 0, n = size_t(width) * height; i < n; ++i, p += 4) {
     uint32_t v;

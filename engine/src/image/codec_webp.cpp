@@ -53,6 +53,22 @@ int write_webp_data(const uint8_t* data, size_t size, const WebPPicture* picture
   return 0;
 }
 
+// A lossless bitstream is decoded whole into a 4-byte ARGB canvas with a cache of 17 rows,
+// and its transform and entropy sub-images take at most 4 bytes per 4x4 block each.
+uint64_t lossless_bytes(uint64_t width, uint64_t height) {
+  const uint64_t blocks = (width + 3) / 4 * ((height + 3) / 4);
+  return 4 * (width * height + 17 * width) + 3 * 4 * blocks;
+}
+
+// The whole-image buffers libwebp allocates beside the output: the lossless canvas, or for
+// a lossy image with alpha two alpha planes and, for compressed alpha, a lossless canvas.
+uint64_t library_bytes(const WebPBitstreamFeatures& features) {
+  const uint64_t width = uint64_t(features.width), height = uint64_t(features.height);
+  if (features.format == 2) return lossless_bytes(width, height);
+  if (features.has_alpha) return 2 * width * height + lossless_bytes(width, height);
+  return 0;
+}
+
 }  // namespace
 
 Expected<DecodedImage, ImageError> decode_webp(std::FILE* file) {
@@ -92,16 +108,14 @@ Expected<DecodedImage, ImageError> decode_webp(std::FILE* file) {
   const bool alpha = config.input.has_alpha != 0;
   const int width = config.input.width, height = config.input.height;
   if (width <= 0 || height <= 0) return unexpected(decode_error(ImageFormat::WebP, "image has zero width or height"));
-  if (exceeds_memory_limit(uint64_t(width), uint64_t(height), alpha ? 4 : 3)) return unexpected(memory_limit_error());
-  // libwebp decodes from memory, so the file's bytes are held beside the pixels and count
-  // against the limit with them (sides are at most 16383, so the sum cannot overflow).
-  const uint64_t pixel_bytes = uint64_t(width) * uint64_t(height) * (alpha ? 4 : 3);
-  if (pixel_bytes + std::max<uint64_t>(file_size, data.size()) > kDecodeMemoryLimit)
-    return unexpected(memory_limit_error());
+  // libwebp decodes from memory, so the file's bytes are held beside the pixels and
+  // libwebp's own buffers; sides are at most 16383, so no sum here can overflow.
+  const uint64_t held = library_bytes(config.input) + uint64_t(width) * uint64_t(height) * (alpha ? 4 : 3);
+  if (held + std::max<uint64_t>(file_size, data.size()) > kDecodeMemoryLimit) return unexpected(memory_limit_error());
   data.reserve(size_t(std::max<uint64_t>(file_size, data.size())));
   while (!at_end) {
     if (!read_chunk()) return unexpected(io_error(last_stream_error_code()));
-    if (pixel_bytes + data.size() > kDecodeMemoryLimit) return unexpected(memory_limit_error());  // it grew
+    if (held + data.size() > kDecodeMemoryLimit) return unexpected(memory_limit_error());  // it grew
   }
 
   DecodedImage image;

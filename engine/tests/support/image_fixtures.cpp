@@ -1,8 +1,12 @@
 #include "support/image_fixtures.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -126,6 +130,239 @@ std::string webp_header(uint32_t width, uint32_t height, uint32_t riff_size) {
   put_le32(s, 21, bits);
   s += std::string(16, '\0');
   return s;
+}
+
+// ---- crafted files ------------------------------------------------------------------------
+
+namespace {
+
+// count bytes of one value as raw deflate, ending on a byte boundary with a fresh window:
+// the bytes can follow any other such block.
+std::string deflated_run(size_t count, uint8_t value) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::vector<unsigned char> run(count, value);
+  std::vector<unsigned char> out(deflateBound(&z, uLong(count)) + 64);
+  z.next_in = run.data();
+  z.avail_in = uInt(count);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  const int status = deflate(&z, Z_FULL_FLUSH);
+  deflateEnd(&z);
+  if (status != Z_OK || z.avail_in != 0) throw std::runtime_error("deflate");
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+}
+
+}  // namespace
+
+std::string zlib_repeat(uint64_t count, uint8_t value) {
+  constexpr size_t kBlock = size_t(1) << 20;
+  std::string out("\x78\xda", 2);
+  const std::string block = deflated_run(kBlock, value);
+  const std::vector<unsigned char> run(kBlock, value);
+  const uLong block_adler = adler32_z(adler32(0, nullptr, 0), run.data(), kBlock);
+  uLong adler = adler32(0, nullptr, 0);
+  for (uint64_t done = 0; done < count;) {
+    const size_t n = size_t(std::min<uint64_t>(kBlock, count - done));
+    out += n == kBlock ? block : deflated_run(n, value);
+    adler = adler32_combine(adler, n == kBlock ? block_adler : adler32_z(adler32(0, nullptr, 0), run.data(), n),
+                            z_off_t(n));
+    done += n;
+  }
+  out += std::string("\x03\x00", 2);  // a last, empty block with fixed codes
+  std::string trailer(4, '\0');
+  put_be32(trailer, 0, uint32_t(adler));
+  return out + trailer;
+}
+
+std::string zero_png(uint32_t width, uint32_t height, uint8_t color) {
+  const uint64_t channels = color == 2 ? 3 : color == 4 ? 2 : color == 6 ? 4 : 1;
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr(13, '\0');
+  put_be32(ihdr, 0, width);
+  put_be32(ihdr, 4, height);
+  ihdr[8] = 8;
+  ihdr[9] = char(color);
+  append_chunk(png, "IHDR", ihdr);
+  // Every row: filter type 0, then zero samples.
+  append_chunk(png, "IDAT", zlib_repeat(uint64_t(height) * (1 + width * channels), 0));
+  append_chunk(png, "IEND", "");
+  return png;
+}
+
+std::string text_bomb_png(uint32_t chunks, uint32_t text_bytes) {
+  std::string png = zero_png(1, 1, 0);
+  std::string text;
+  const std::string letters = zlib_repeat(text_bytes, 'a');
+  // Keyword "k", its terminator, compression method 0, the compressed text.
+  for (uint32_t i = 0; i < chunks; ++i) append_chunk(text, "zTXt", "k" + std::string(2, '\0') + letters);
+  return png.insert(8 + 25, text);  // right after the signature and IHDR
+}
+
+uint64_t bmp_file_size(uint32_t width, uint32_t height, uint16_t bits) {
+  return 54 + (uint64_t(width) * bits / 8 + 3) / 4 * 4 * height;  // rows padded to 4 bytes
+}
+
+std::string bmp_header(uint32_t width, uint32_t height, uint16_t bits) {
+  const uint64_t size = bmp_file_size(width, height, bits);
+  std::string s(54, '\0');
+  s[0] = 'B';
+  s[1] = 'M';
+  put_le32(s, 2, uint32_t(std::min<uint64_t>(size, 0xffffffffu)));
+  put_le32(s, 10, 54);
+  put_le32(s, 14, 40);
+  put_le32(s, 18, width);
+  put_le32(s, 22, height);
+  put_le16(s, 26, 1);
+  put_le16(s, 28, bits);
+  put_le32(s, 34, uint32_t(std::min<uint64_t>(size - 54, 0xffffffffu)));
+  return s;
+}
+
+std::string empty_run_length_bmp(uint32_t width, uint32_t height, bool four_bit) {
+  std::string s(62, '\0');
+  s[0] = 'B';
+  s[1] = 'M';
+  put_le32(s, 10, 62);
+  put_le32(s, 14, 40);
+  put_le32(s, 18, width);
+  put_le32(s, 22, height);
+  put_le16(s, 26, 1);
+  put_le16(s, 28, four_bit ? 4 : 8);
+  put_le32(s, 30, four_bit ? 2 : 1);
+  put_le32(s, 46, 2);
+  s[58] = s[59] = s[60] = char(0xff);  // palette: black, white
+  s += std::string("\x00\x01", 2);        // end of bitmap
+  put_le32(s, 2, uint32_t(s.size()));
+  put_le32(s, 34, 2);
+  return s;
+}
+
+std::string zero_bit_webp(uint32_t width, uint32_t height) {
+  std::string s = std::string("RIFF") + std::string(4, '\0') + "WEBPVP8L" + std::string(4, '\0');
+  s += char(0x2f);
+  s += std::string(4, '\0');
+  put_le32(s, 21, (width - 1) | ((height - 1) << 14));  // no alpha, version 0
+  // Least significant bit first: no transform, no colour cache, no meta codes, then five
+  // simple codes (1) of one symbol (0) of one bit (0) that is symbol 0 (0).
+  s += std::string("\x88\x88\x08", 3);
+  put_le32(s, 4, uint32_t(s.size() - 8));
+  put_le32(s, 16, uint32_t(s.size() - 20));
+  return s;
+}
+
+std::string zero_tiled_tiff(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height) {
+  const uint32_t across = (width + tile_width - 1) / tile_width, down = (height + tile_height - 1) / tile_height;
+  const uint32_t tiles = across * down;
+  const uint64_t tile_bytes = uint64_t(tile_width) * tile_height * 3;
+  std::string tile = zlib_repeat(tile_bytes, 0);
+  // libtiff refuses a large tile stored in less than a thousandth of its size; what follows
+  // the end of the stream is never read.
+  tile.resize(std::max<size_t>(tile.size(), size_t(tile_bytes / 1000 + 1)), '\0');
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  constexpr uint16_t kShort = 3, kLong = 4;
+  constexpr uint32_t kEntries = 11;
+  const uint32_t ifd = 8, extra = ifd + 2 + kEntries * 12 + 4;
+  const uint32_t bits_at = extra, offsets_at = bits_at + 6, counts_at = offsets_at + 4 * tiles;
+  const uint32_t data_at = counts_at + 4 * tiles;
+  const Entry entries[kEntries] = {
+      {256, kLong, 1, width},      {257, kLong, 1, height},      {258, kShort, 3, bits_at},
+      {259, kShort, 1, 8},         {262, kShort, 1, 2},          {277, kShort, 1, 3},
+      {284, kShort, 1, 1},         {322, kLong, 1, tile_width},  {323, kLong, 1, tile_height},
+      {324, kLong, tiles, offsets_at}, {325, kLong, tiles, counts_at},
+  };
+  std::string s(data_at, '\0');
+  s[0] = s[1] = 'I';
+  put_le16(s, 2, 42);
+  put_le32(s, 4, ifd);
+  put_le16(s, ifd, kEntries);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    const size_t at = ifd + 2 + i * 12;
+    put_le16(s, at, entries[i].tag);
+    put_le16(s, at + 2, entries[i].type);
+    put_le32(s, at + 4, entries[i].count);
+    if (entries[i].type == kShort && entries[i].count == 1)
+      put_le16(s, at + 8, uint16_t(entries[i].value));
+    else
+      put_le32(s, at + 8, entries[i].value);
+  }
+  for (int c = 0; c < 3; ++c) put_le16(s, bits_at + 2 * c, 8);
+  for (uint32_t t = 0; t < tiles; ++t) {
+    put_le32(s, offsets_at + 4 * t, uint32_t(data_at + t * tile.size()));
+    put_le32(s, counts_at + 4 * t, uint32_t(tile.size()));
+  }
+  for (uint32_t t = 0; t < tiles; ++t) s += tile;
+  return s;
+}
+
+namespace {
+
+// Entropy-coded bits, most significant first, with a zero byte stuffed after each 0xFF.
+class JpegBits {
+ public:
+  void put(uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      byte_ = uint8_t(byte_ << 1 | ((bits >> i) & 1));
+      if (++used_ == 8) flush_byte();
+    }
+  }
+  // Pads the last byte with ones, as the format asks.
+  std::string finish() {
+    while (used_ != 0) put(1, 1);
+    return std::move(out_);
+  }
+
+ private:
+  void flush_byte() {
+    out_ += char(byte_);
+    if (byte_ == 0xff) out_ += '\0';
+    byte_ = 0;
+    used_ = 0;
+  }
+  std::string out_;
+  uint8_t byte_ = 0;
+  int used_ = 0;
+};
+
+std::string jpeg_segment(uint8_t marker, const std::string& body) {
+  std::string s{char(0xff), char(marker), '\0', '\0'};
+  s[2] = char((body.size() + 2) >> 8);
+  s[3] = char((body.size() + 2) & 0xff);
+  return s + body;
+}
+
+// A Huffman table (class 0 DC, 1 AC) holding one symbol with the one-bit code 0.
+std::string one_symbol_table(int table_class, uint8_t symbol) {
+  std::string body(1 + 16, '\0');
+  body[0] = char(table_class << 4);
+  body[1] = 1;  // one code of length 1
+  return jpeg_segment(0xc4, body + char(symbol));
+}
+
+}  // namespace
+
+std::string eob_run_jpeg(uint16_t width, uint16_t height, int ac_scans) {
+  const uint64_t blocks = uint64_t((width + 7) / 8) * ((height + 7) / 8);
+  std::string out("\xff\xd8", 2);
+  out += jpeg_segment(0xdb, std::string(1, '\0') + std::string(64, '\1'));
+  std::string frame{8, char(height >> 8), char(height & 0xff), char(width >> 8), char(width & 0xff), 1, 1, 0x11, 0};
+  out += jpeg_segment(0xc2, frame);
+  out += one_symbol_table(0, 0x00);  // DC difference of category 0
+  out += one_symbol_table(1, 0xe0);  // EOB14: a run of 2^14 blocks plus 14 extra bits
+  // The DC scan: one bit per block.
+  out += jpeg_segment(0xda, std::string{1, 1, 0x00, 0, 0, 0});
+  JpegBits dc;
+  for (uint64_t b = 0; b < blocks; ++b) dc.put(0, 1);
+  out += dc.finish();
+  // Each AC scan: runs of 32767 blocks until every block is covered.
+  JpegBits ac;
+  for (uint64_t b = 0; b < blocks; b += 32767) ac.put(0x3fff, 15);
+  const std::string ac_scan = jpeg_segment(0xda, std::string{1, 1, 0x00, 1, 63, 0}) + ac.finish();
+  for (int i = 0; i < ac_scans; ++i) out += ac_scan;
+  return out + std::string("\xff\xd9", 2);
 }
 
 }  // namespace lumaret::testing

@@ -32,4 +32,37 @@ std::string with_jpeg_frame_size(std::string jpeg, uint16_t width, uint16_t heig
 // size field claims riff_size bytes.
 std::string webp_header(uint32_t width, uint32_t height, uint32_t riff_size);
 
+// ---- crafted files: tiny on disk, huge or slow to decode ----------------------------------
+
+// A zlib stream that inflates to count bytes of one value: one deflated block with its own
+// window, repeated, about a kilobyte per mebibyte.
+std::string zlib_repeat(uint64_t count, uint8_t value);
+
+// A PNG of 8-bit samples, all zero, in the given colour type (0 grey, 2 RGB, 4 grey+alpha,
+// 6 RGBA).
+std::string zero_png(uint32_t width, uint32_t height, uint8_t color);
+
+// A 1x1 grey PNG carrying `chunks` compressed text chunks, each inflating to text_bytes.
+std::string text_bomb_png(uint32_t chunks, uint32_t text_bytes);
+
+// The 54 bytes before the pixels of an uncompressed bottom-up 24- or 32-bit BMP; the
+// caller extends the file to bmp_file_size with zero pixels (a sparse file holds them for
+// free).
+std::string bmp_header(uint32_t width, uint32_t height, uint16_t bits);
+uint64_t bmp_file_size(uint32_t width, uint32_t height, uint16_t bits);
+
+// A run-length BMP (RLE4 or RLE8, two palette entries) whose data ends the bitmap at once.
+std::string empty_run_length_bmp(uint32_t width, uint32_t height, bool four_bit);
+
+// A lossless WebP without alpha whose five Huffman codes each hold a single symbol, so no
+// pixel takes a bit: 28 bytes for any size.
+std::string zero_bit_webp(uint32_t width, uint32_t height);
+
+// A tiled, deflate-compressed 8-bit RGB TIFF whose samples are all zero.
+std::string zero_tiled_tiff(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height);
+
+// A progressive greyscale JPEG: one DC scan, then ac_scans scans of the whole AC band made
+// only of end-of-band runs. Every scan visits every block, at a few hundred bytes a scan.
+std::string eob_run_jpeg(uint16_t width, uint16_t height, int ac_scans);
+
 }  // namespace lumaret::testing

@@ -18,8 +18,10 @@ class ToolCallHandler final : public ToolHandler {
   bool has_engine() const { return engine_.has_value(); }
 
  private:
-  ToolResult split_scan(const JsonValue& arguments, const std::string& path, RgbBuffer image);
-  ToolResult restore_photo(const JsonValue& arguments, const std::string& path, RgbBuffer image);
+  // Each names the step it is in through step before the step runs.
+  ToolResult split_scan(const JsonValue& arguments, const std::string& path, RgbBuffer image, std::string_view& step);
+  ToolResult restore_photo(const JsonValue& arguments, const std::string& path, RgbBuffer image,
+                           std::string_view& step);
 
   std::optional<Engine> engine_;  // torn down with the handler
 };
