@@ -11,6 +11,7 @@
 #include "mcp/json.h"
 #include "support/image_fixtures.h"
 #include "support/process.h"
+#include "support/process_assertions.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -98,8 +99,7 @@ TEST(DecodeBombs, RefusedWithinAOneGibibyteAddressSpace) {
   lumaret::testing::ProcessOptions options;
   options.args = {"--as=1073741824", LUMARET_MCP_BINARY};
   const auto result = lumaret::testing::run_process(prlimit, input, options);
-  EXPECT_TRUE(result.exited_cleanly()) << "exit " << result.exit_code << ", signal " << result.term_signal
-                                       << "\n" << result.err;
+  EXPECT_TRUE(lumaret::testing::ExitedCleanly(result));
 
   std::vector<std::string> lines;
   for (size_t start = 0, end; start < result.out.size(); start = end + 1) {
