@@ -11,14 +11,24 @@ wine=/usr/lib/wine/wine64
 [[ -x $wine ]] || wine=$(command -v wine64 || command -v wine)
 wineserver=$(dirname "$wine")/wineserver
 [[ -x $wineserver ]] || wineserver=$(command -v wineserver)
-export WINEPREFIX=$prefix WINEDEBUG=-all
+# Quiet, but for the loader's reasons when a program cannot start.
+export WINEPREFIX=$prefix WINEDEBUG=-all,err+module,err+virtual
 # No Mono or Gecko download prompts, no desktop menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
+# Debian's wine64 has no preloader to claim Windows' fixed addresses before anything else is
+# mapped, so Linux places its heap at random within the gigabyte above it, and now and then
+# on 0x7ffe0000, where Wine maps the shared user data: the program then ends at once ("failed
+# to map the shared user data: c0000018"), and a test saw CreateProcessW fail with "Internal
+# error". With address randomization off, which every process Wine starts inherits, the heap
+# starts right after wine64, far below. Where the sandbox forbids that, programs run as before.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+
 # Runs a command with the null device as its standard streams and none of our other files
-# open: the Wine server and the services a session starts live on after the command, and
-# whatever they hold stays open (a test's output pipe, the lock below).
+# open: what Wine starts from it (its server, the services of its session) outlives it and
+# would keep them open, a test's output pipe or the lock below among them.
 detached() {
   (
     for fd in /proc/$BASHPID/fd/*; do
@@ -34,7 +44,7 @@ exec 9>"$prefix.lock"
 flock 9
 if [[ ! -f $prefix/.ready ]]; then
   rm -rf "$prefix"
-  if ! detached timeout 300 "$wine" wineboot --init; then
+  if ! detached timeout 300 "${norandom[@]}" "$wine" wineboot --init; then
     echo "wine_run: preparing the Wine prefix $prefix failed or timed out" >&2
     exit 1
   fi
@@ -62,7 +72,7 @@ exec 9>&-
 # program has ended.
 err=$(mktemp "$prefix-stderr.XXXXXX")
 trap 'rm -f "$err"' EXIT
-"$wine" "$@" <&0 2>"$err" &
+"${norandom[@]}" "$wine" "$@" <&0 2>"$err" &
 program=$!
 trap 'kill -TERM "$program" 2>/dev/null || true' TERM INT HUP
 status=0
