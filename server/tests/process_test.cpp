@@ -2,6 +2,7 @@
 // starts the server relies on it to say why.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ TEST(ChildProcess, DescribesHowAChildEnded) {
   };
 #else
   const std::vector<Case> cases = {
-      {missing, {}, "could not start: posix_spawn " + missing + ": " + std::strerror(ENOENT) + " (os error 2)", ""},
+      {missing, {}, "could not start: posix_spawn: " + std::string(std::strerror(ENOENT)) + " (os error 2) for " + missing, ""},
       {"/bin/sh", {"-c", "echo boom >&2; exit 3"}, "exited with code 3 after ", " ms; stderr:\nboom\n"},
       {"/bin/sh", {"-c", "kill -SEGV $$"}, "killed by signal 11 (Segmentation fault) after ", " ms; nothing on stderr"},
   };

@@ -103,7 +103,7 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
   if (options.close_stdin) close_fd(in_);
   if (options.close_stdout_reader) close_fd(out_);
   if (rc != 0) {
-    start_error_ = "posix_spawn " + binary + ": " + io_error_text(IoError::from_os(rc));
+    start_error_ = "posix_spawn: " + io_error_text(IoError::from_os(rc)) + " for " + binary;
     close_fd(in_);
     close_fd(out_);
     close_fd(err_);
