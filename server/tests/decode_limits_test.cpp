@@ -14,6 +14,7 @@
 #include "mcp/json.h"
 #include "support/image_fixtures.h"
 #include "support/process.h"
+#include "support/process_assertions.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -115,8 +116,7 @@ TEST(DecodeBombs, RefusedWithinAOneGibibyteAddressSpace) {
   lumaret::testing::ProcessOptions options;
   options.args = {"--as=1073741824", LUMARET_MCP_BINARY};
   const auto result = lumaret::testing::run_process(prlimit, input, options);
-  EXPECT_TRUE(result.exited_cleanly()) << "exit " << result.exit_code << ", signal " << result.term_signal
-                                       << "\n" << result.err;
+  EXPECT_TRUE(lumaret::testing::ExitedCleanly(result));
 
   const std::vector<std::string> lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), std::size(cases) + 1) << result.out << result.err;

@@ -8,10 +8,12 @@
 #include "main/catalogue.h"
 #include "mcp/request_loop.h"
 #include "support/process.h"
+#include "support/process_assertions.h"
 
 namespace lumaret {
 namespace {
 
+using testing::ExitedCleanly;
 using testing::ProcessOptions;
 using testing::run_process;
 
@@ -198,7 +200,7 @@ std::string initialize_reply(const std::string& id, const std::string& version) 
 
 TEST(McpBinary, ListsTheCatalogueExactly) {
   auto result = run_process(LUMARET_MCP_BINARY, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\",\"params\":{\"cursor\":\"x\"}}\n");
-  EXPECT_TRUE(result.exited_cleanly());
+  EXPECT_TRUE(ExitedCleanly(result));
   EXPECT_EQ(result.out, kToolsListReply + "\n");
   EXPECT_EQ(result.err, "");
 }
@@ -261,7 +263,7 @@ std::string conversation_output() {
 
 TEST(McpBinary, AnswersAConversationLineByLine) {
   auto result = run_process(LUMARET_MCP_BINARY, conversation_input());
-  EXPECT_TRUE(result.exited_cleanly());
+  EXPECT_TRUE(ExitedCleanly(result));
   EXPECT_EQ(result.out, conversation_output());
   EXPECT_EQ(result.err, "");
 }
@@ -270,7 +272,7 @@ TEST(McpBinary, IgnoresCommandLineArguments) {
   ProcessOptions options;
   options.args = {"--help", "--version", "-x", "tools/list"};
   auto result = run_process(LUMARET_MCP_BINARY, conversation_input(), options);
-  EXPECT_TRUE(result.exited_cleanly());
+  EXPECT_TRUE(ExitedCleanly(result));
   EXPECT_EQ(result.out, conversation_output());
 }
 
@@ -279,7 +281,7 @@ TEST(McpBinary, EndsQuietlyWithoutInput) {
     ProcessOptions options;
     options.close_stdin = close_stdin;
     auto result = run_process(LUMARET_MCP_BINARY, "", options);
-    EXPECT_TRUE(result.exited_cleanly()) << close_stdin;
+    EXPECT_TRUE(ExitedCleanly(result)) << close_stdin;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
   }
@@ -289,7 +291,7 @@ TEST(McpBinary, StopsAtTheFirstLineThatIsNotUtf8) {
   auto result = run_process(LUMARET_MCP_BINARY,
                             "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"\xFF\"}\n"
                             "{\"id\":3,\"method\":\"ping\"}\n");
-  EXPECT_TRUE(result.exited_cleanly());
+  EXPECT_TRUE(ExitedCleanly(result));
   EXPECT_EQ(result.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(result.err, "");
 }
@@ -303,18 +305,18 @@ TEST(McpBinary, KeepsReadingWhenNobodyReadsItsReplies) {
   auto result = run_process(LUMARET_MCP_BINARY, input, options);
   EXPECT_FALSE(result.stdin_broken);
   EXPECT_EQ(result.term_signal, 0);
-  EXPECT_TRUE(result.exited_cleanly());
+  EXPECT_TRUE(ExitedCleanly(result));
 }
 
 TEST(McpBinary, AnswersEachRequestBeforeReadingTheNext) {
   testing::ChildProcess child(LUMARET_MCP_BINARY);
-  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(Started(child));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(child.write("{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n"));
     EXPECT_EQ(child.read_line(), "{\"id\":" + std::to_string(i) + ",\"jsonrpc\":\"2.0\",\"result\":{}}");
   }
   auto result = child.finish();
-  EXPECT_TRUE(result.exited_cleanly());
+  EXPECT_TRUE(ExitedCleanly(result));
   EXPECT_EQ(result.out, "");
 }
 

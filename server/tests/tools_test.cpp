@@ -20,13 +20,16 @@
 #include "platform/os.h"
 #include "platform/paths.h"
 #include "support/process.h"
+#include "support/process_assertions.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using lumaret::JsonValue;
 using lumaret::RgbBuffer;
 using lumaret::testing::ProcessOptions;
+using lumaret::testing::ExitedCleanly;
 using lumaret::testing::ProcessResult;
+using lumaret::testing::Started;
 using lumaret::testing::TempDir;
 
 namespace {
@@ -99,7 +102,7 @@ ProcessResult run_calls(const std::vector<std::string>& lines, const ProcessOpti
 Reply run_one(const std::string& tool, const JsonValue& arguments, const ProcessOptions& options,
               ProcessResult* raw = nullptr) {
   ProcessResult r = run_calls({call_line(tool, arguments)}, options);
-  EXPECT_TRUE(r.exited_cleanly());
+  EXPECT_TRUE(ExitedCleanly(r));
   if (raw != nullptr) *raw = r;
   auto replies = replies_of(r);
   EXPECT_EQ(replies.size(), 1u);
@@ -243,7 +246,7 @@ TEST(CommonChecks, FailureTexts) {
   lines.push_back(call_line("split_scan", args({{"path", JsonValue(tmp.file("Photo.JPG"))}})));
 
   ProcessResult r = run_calls(lines, no_models());
-  ASSERT_TRUE(r.exited_cleanly());
+  ASSERT_TRUE(ExitedCleanly(r));
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), cases.size() + 1);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -332,7 +335,7 @@ TEST(SplitScan, OutputFolderRules) {
                     args({{"path", JsonValue(tmp.file("scan.png"))}, {"output_dir", JsonValue(tmp.file("third"))}})),
       },
       options);
-  ASSERT_TRUE(r.exited_cleanly());
+  ASSERT_TRUE(ExitedCleanly(r));
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), 5u);
 
@@ -408,7 +411,7 @@ TEST(RestorePhoto, ModelsNotInstalledThenInstalled) {
   ProcessOptions options = with_models(models);  // not there yet
 
   lumaret::testing::ChildProcess child(LUMARET_MCP_BINARY, options);
-  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(Started(child));
   const JsonValue call = args({{"path", JsonValue(photo)}, {"restore_faces", JsonValue(false)}});
   ASSERT_TRUE(child.write(call_line("restore_photo", call, 1)));
   auto first = child.read_line();
@@ -422,7 +425,7 @@ TEST(RestorePhoto, ModelsNotInstalledThenInstalled) {
   ASSERT_TRUE(child.write(call_line("restore_photo", call, 2)));
   ASSERT_TRUE(child.write(call_line("restore_photo", call, 3)));
   ProcessResult r = child.finish();
-  ASSERT_TRUE(r.exited_cleanly());
+  ASSERT_TRUE(ExitedCleanly(r));
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), 2u);
   const std::string out = tmp.file("old (restored).png");
@@ -477,7 +480,7 @@ TEST(RestorePhoto, StageArgumentRules) {
   std::vector<std::string> lines;
   for (const auto& c : cases) lines.push_back(call_line("restore_photo", c.arguments));
   ProcessResult r = run_calls(lines, with_models(models.str()));
-  ASSERT_TRUE(r.exited_cleanly());
+  ASSERT_TRUE(ExitedCleanly(r));
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -524,7 +527,7 @@ TEST(RestorePhoto, AllStagesWithFastUpscaleAndOutputFormats) {
                                            {"output_path", JsonValue(tmp.file("noext"))}})),
       },
       with_models(models.str()));
-  ASSERT_TRUE(r.exited_cleanly());
+  ASSERT_TRUE(ExitedCleanly(r));
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies[0].text, "Restored photo written to " + tmp.file("fast.png") + " (256x192)");
@@ -624,7 +627,7 @@ TEST(OutputFiles, LinksFifosAndFailedWritesNeverHarmTheOriginal) {
       command = "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.file_size_limit) + " -- \"$0\"";
     options.args = {"-c", command, LUMARET_MCP_BINARY};
     lumaret::testing::ChildProcess child("/bin/sh", options);
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(Started(child));
     // The fast model's 2x result differs from the photo, so a write through a link shows.
     JsonValue arguments =
         c.split ? args({{"path", JsonValue(input)}, {"output_dir", JsonValue((dir / "crops").string())}})
@@ -891,6 +894,7 @@ TEST(EngineStartup, DevelopmentLayoutNextToTheExecutable) {
 
   auto run = [&](std::string* err) {
     ProcessResult r = lumaret::testing::run_process(exe.string(), call_line("restore_photo", call), no_models());
+    EXPECT_TRUE(ExitedCleanly(r));
     *err = r.err;
     auto replies = replies_of(r);
     return replies.empty() ? std::string() : replies[0].text;
@@ -930,7 +934,7 @@ TEST(BothTools, FolderNamesOutsideAsciiWithEitherSeparator) {
                                  call_line("restore_photo", args({{"path", JsonValue(photo)},
                                                                   {"restore_faces", JsonValue(false)}}))},
                                 with_models(models));
-    ASSERT_TRUE(r.exited_cleanly());
+    ASSERT_TRUE(ExitedCleanly(r));
     auto replies = replies_of(r);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].text, three_crops_listed(folder, "Scan ß"));

@@ -27,11 +27,16 @@ struct ProcessOptions {
 struct ProcessResult {
   std::string out;
   std::string err;
-  int exit_code = -1;   // valid when the child exited
-  int term_signal = 0;  // the signal that ended it, if any (POSIX only)
+  bool started = false;
+  std::string start_error;  // why the child could not be started
+  int exit_code = -1;       // valid when the child exited
+  int term_signal = 0;      // the signal that ended it, if any (POSIX only)
   bool timed_out = false;
   bool stdin_broken = false;  // the child stopped reading before all input was written
-  bool exited_cleanly() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
+  std::chrono::milliseconds run_time{0};  // from the launch until its end was seen
+  bool exited_cleanly() const { return started && exit_code == 0 && term_signal == 0 && !timed_out; }
+  // How the child ended, with its standard error: what a failed test needs to say.
+  std::string describe() const;
 };
 
 // An interactive child: write to its standard input and read its replies line by line.
@@ -43,6 +48,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const;
+  // The failed call and the system's error for it, when the child could not be started.
+  const std::string& start_error() const;
   // Writes all bytes (draining the child's output meanwhile); false once the pipe is broken.
   bool write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The next standard-output line without its line feed, or nothing on timeout or end of output.
@@ -57,6 +64,8 @@ class ChildProcess {
   struct Child;  // the process and the threads serving its pipes
   std::unique_ptr<Child> child_;
 #else
+  std::string start_error_;
+  Clock::time_point launched_;
   template <class Done>
   bool pump(Done done, Clock::time_point deadline);
 
@@ -71,6 +80,9 @@ class ChildProcess {
   bool stdin_broken_ = false;
 #endif
 };
+
+// "exited with code N" or the like, as an exit status reads on this system.
+std::string exit_status_text(int exit_code, int term_signal);
 
 // Runs the program to its end with the given standard input.
 ProcessResult run_process(const std::string& binary, std::string_view input,

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/io_error.h"
+
 extern char** environ;
 
 namespace lumaret::testing {
@@ -44,6 +46,7 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    start_error_ = "pipe2: " + io_error_text(IoError::from_os(errno));
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
@@ -86,6 +89,7 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  launched_ = Clock::now();
   int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -99,6 +103,7 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
   if (options.close_stdin) close_fd(in_);
   if (options.close_stdout_reader) close_fd(out_);
   if (rc != 0) {
+    start_error_ = "posix_spawn: " + io_error_text(IoError::from_os(rc)) + " for " + binary;
     close_fd(in_);
     close_fd(out_);
     close_fd(err_);
@@ -109,6 +114,8 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
 }
 
 bool ChildProcess::started() const { return pid_ > 0; }
+
+const std::string& ChildProcess::start_error() const { return start_error_; }
 
 ChildProcess::~ChildProcess() {
   close_fd(in_);
@@ -186,6 +193,7 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
   pump([&] { return pending_.empty(); }, deadline);
   close_stdin();
   bool drained = pump([&] { return out_ < 0 && err_ < 0; }, deadline);
+  result.start_error = start_error_;
   if (pid_ > 0) {
     int status = 0;
     if (!drained) {
@@ -194,6 +202,8 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     }
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    result.started = true;
+    result.run_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched_);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   }
@@ -203,6 +213,13 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
   result.err = err_text_;
   result.stdin_broken = stdin_broken_;
   return result;
+}
+
+std::string exit_status_text(int exit_code, int term_signal) {
+  if (term_signal != 0) {
+    return "killed by signal " + std::to_string(term_signal) + " (" + ::strsignal(term_signal) + ")";
+  }
+  return "exited with code " + std::to_string(exit_code);
 }
 
 }  // namespace lumaret::testing

@@ -2,10 +2,12 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cwchar>
 #include <mutex>
 #include <thread>
 
+#include "platform/io_error.h"
 #include "support/process.h"
 
 namespace lumaret::testing {
@@ -37,6 +39,10 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
+
+std::string last_error_text(const char* call) {
+  return std::string(call) + ": " + io_error_text(IoError::from_os(static_cast<int>(::GetLastError())));
+}
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -109,6 +115,8 @@ std::wstring environment_block(const ProcessOptions& options) {
 // output, one writes what the test queued for its input.
 struct ChildProcess::Child {
   Handle process;
+  std::string start_error;
+  Clock::time_point launched;
   Handle in, out, err;
   std::mutex mutex;
   std::condition_variable changed;
@@ -170,6 +178,7 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
   bool piped = ::CreatePipe(&raw[0], &raw[1], &inheritable, 0) &&
                ::CreatePipe(&raw[2], &raw[3], &inheritable, 0) &&
                ::CreatePipe(&raw[4], &raw[5], &inheritable, 0);
+  if (!piped) child_->start_error = last_error_text("CreatePipe");
   Handle child_in(raw[0]), in(raw[1]), out(raw[2]), child_out(raw[3]), err(raw[4]), child_err(raw[5]);
   if (!piped) return;
   // Only the child's ends are inherited.
@@ -190,9 +199,11 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
   std::wstring working_dir = options.working_dir ? widen(*options.working_dir) : std::wstring();
 
   PROCESS_INFORMATION info{};
+  child_->launched = Clock::now();
   if (!::CreateProcessW(widen(binary).c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
                         options.working_dir ? working_dir.c_str() : nullptr, &startup, &info)) {
+    child_->start_error = last_error_text("CreateProcessW") + " for " + binary;
     return;
   }
   ::CloseHandle(info.hThread);
@@ -217,6 +228,8 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
 }
 
 bool ChildProcess::started() const { return child_ && child_->process; }
+
+const std::string& ChildProcess::start_error() const { return child_->start_error; }
 
 ChildProcess::~ChildProcess() {
   close_stdin();
@@ -274,12 +287,15 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     std::unique_lock lock(c.mutex);
     drained = c.wait(lock, [&] { return !c.out_open && !c.err_open; }, deadline);
   }
+  result.start_error = c.start_error;
   if (started()) {
     if (!drained) {
       result.timed_out = true;
       ::TerminateProcess(c.process.get(), 1);
     }
     ::WaitForSingleObject(c.process.get(), INFINITE);
+    result.started = true;
+    result.run_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.launched);
     DWORD code = 0;
     if (::GetExitCodeProcess(c.process.get(), &code)) result.exit_code = static_cast<int>(code);
     c.process.reset();
@@ -291,6 +307,15 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
   result.err = c.err_text;
   result.stdin_broken = c.stdin_broken;
   return result;
+}
+
+// NTSTATUS codes (an exception, a failed start-up: 0xC...) read best in hex.
+std::string exit_status_text(int exit_code, int) {
+  const auto code = static_cast<unsigned long>(static_cast<DWORD>(exit_code));
+  if (code < 0x80000000ul) return "exited with code " + std::to_string(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", code);
+  return std::string("exited with status ") + hex;
 }
 
 }  // namespace lumaret::testing
