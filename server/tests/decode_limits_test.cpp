@@ -193,8 +193,7 @@ TEST(DecodeBombs, CraftedFilesEachGetAReplyAndThePingAfterIt) {
       input += ping_line(int(i));
     }
     const auto result = lumaret::testing::run_process(program, input, options);
-    EXPECT_TRUE(result.exited_cleanly()) << "exit " << result.exit_code << ", signal " << result.term_signal
-                                         << "\n" << result.err;
+    EXPECT_TRUE(lumaret::testing::ExitedCleanly(result));
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), 2 * cases.size()) << result.out << result.err;
     for (size_t i = 0; i < cases.size(); ++i) {

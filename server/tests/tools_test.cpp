@@ -283,7 +283,7 @@ TEST(CommonChecks, ReadErrorsGiveTheSystemsOwnCode) {
   std::vector<std::string> lines;
   for (const auto& name : names) lines.push_back(call_line("split_scan", args({{"path", JsonValue(dir + kSep + name)}})));
   ProcessResult r = run_calls(lines, no_models());
-  ASSERT_TRUE(r.exited_cleanly()) << "exit " << r.exit_code << ", stderr: " << r.err;
+  ASSERT_TRUE(ExitedCleanly(r));
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
@@ -378,7 +378,7 @@ TEST(SplitScan, OutputFolderEndingInASpaceOrADot) {
   for (const Case& c : cases)
     lines.push_back(call_line("split_scan", args({{"path", JsonValue(scan)}, {"output_dir", JsonValue(c.output_dir)}})));
   ProcessResult r = run_calls(lines, no_models());
-  ASSERT_TRUE(r.exited_cleanly());
+  ASSERT_TRUE(ExitedCleanly(r));
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), 2u);
   std::set<std::string> expected_names = {"scan.png"};
@@ -754,7 +754,7 @@ TEST(OutputFiles, ReplacingKeepsWhatTheUserSetOnTheFile) {
         child, call_line("split_scan", args({{"path", JsonValue(scan)}, {"output_dir", JsonValue(TempDir::utf8(dir / "crops"))}})));
     if (!reply) continue;
     const ProcessResult ended = child.finish();
-    EXPECT_TRUE(ended.exited_cleanly()) << "exit " << ended.exit_code << ", stderr: " << ended.err;
+    EXPECT_TRUE(ExitedCleanly(ended));
 
 #ifdef _WIN32
     const DWORD attributes_after = ::GetFileAttributesW(out.c_str());
@@ -966,7 +966,7 @@ TEST(BothTools, PathsOfAnyLength) {
                                         {"upscale", JsonValue(2)},
                                         {"fast_upscale", JsonValue(true)}}))},
       with_models(models));
-  ASSERT_TRUE(r.exited_cleanly()) << "exit " << r.exit_code << ", stderr: " << r.err;
+  ASSERT_TRUE(ExitedCleanly(r));
   auto replies = replies_of(r);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].text, three_crops_listed(crops, "scan"));
