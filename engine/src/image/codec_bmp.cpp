@@ -6,7 +6,6 @@
 #include <SDL_surface.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,6 @@
 // JPEG through libjpeg(-turbo). Its default error handler exits the process, so errors
 // longjmp back to a frame that holds only plain data; owned state lives in the caller.
 #include <algorithm>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <vector>

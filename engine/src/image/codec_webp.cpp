@@ -2,7 +2,6 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
