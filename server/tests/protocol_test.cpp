@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -71,21 +72,42 @@ struct InProcessRun {
   bool handler_destroyed = false;
 };
 
-InProcessRun run_loop(std::string input, ToolResult answer = {false, "ok"}, std::size_t chunk = 7,
-                      bool fail_at_end = false) {
-  InProcessRun run;
+McpServer recording_server(InProcessRun& run, ToolResult answer) {
   McpServer server;
   server.tools = build_catalogue();
   server.name = kServerName;
   server.version = kServerVersion;
   server.instructions = kServerInstructions;
   server.handler = std::make_unique<RecordingHandler>(run.calls, run.handler_destroyed, std::move(answer));
+  return server;
+}
+
+InProcessRun run_loop(std::string input, ToolResult answer = {false, "ok"}, std::size_t chunk = 7,
+                      bool fail_at_end = false) {
+  InProcessRun run;
   ScriptSource source(std::move(input), chunk, fail_at_end);
   LineSink sink;
-  request_loop(std::move(server), source, sink);
+  request_loop(recording_server(run, std::move(answer)), source, sink);
   run.replies = std::move(sink.lines);
   return run;
 }
+
+// Finds no memory for its first `failures` replies, then writes them down.
+class ShortOfMemorySink final : public ReplySink {
+ public:
+  explicit ShortOfMemorySink(int failures) : failures_(failures) {}
+  void write_line(std::string_view line) override {
+    if (failures_ > 0) {
+      --failures_;
+      throw std::bad_alloc();
+    }
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> lines;
+
+ private:
+  int failures_;
+};
 
 TEST(RequestLoop, PassesToolCallArgumentsToTheHandler) {
   InProcessRun run = run_loop(
@@ -164,6 +186,27 @@ TEST(RequestLoop, EndsAtInvalidUtf8OrAReadFailure) {
   // A read failure drops the unfinished line instead of answering it.
   InProcessRun failed = run_loop(ping1 + "{\"id\":2,\"method\":\"ping\"}", {}, 7, /*fail_at_end=*/true);
   EXPECT_EQ(failed.replies.size(), 1u);
+}
+
+// Memory that runs out outside a tool call, here while a reply is built, ends no loop: the
+// line is answered as one the reader could not finish, and the next line is served.
+TEST(RequestLoop, MemoryRunningOutWhileAReplyIsBuiltIsAnsweredAndTheLoopGoesOn) {
+  const std::string input = "{\"id\":1,\"method\":\"tools/list\"}\r\n{\"id\":2,\"method\":\"ping\"}\n";
+  const std::string unfinished =
+      "{\"error\":{\"code\":-32700,\"message\":\"parse error: EOF while parsing a value at line 1 column 30\"},"
+      "\"id\":null,\"jsonrpc\":\"2.0\"}";
+  const std::string pong = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}";
+  struct Case { int failures; std::vector<std::string> replies; };
+  // With two failures the parse-error reply finds no memory either, and is lost.
+  const Case cases[] = {{1, {unfinished, pong}}, {2, {pong}}};
+  for (const Case& c : cases) {
+    InProcessRun run;
+    ScriptSource source(input);
+    ShortOfMemorySink sink(c.failures);
+    request_loop(recording_server(run, {false, "ok"}), source, sink);
+    EXPECT_EQ(sink.lines, c.replies) << c.failures;
+    EXPECT_TRUE(run.handler_destroyed);
+  }
 }
 
 const std::string kToolsListReply =
