@@ -174,9 +174,10 @@ TEST(DecodeBombs, CraftedFilesEachGetAReplyAndThePingAfterIt) {
       {"text.png", t::text_bomb_png(999, 8000000), 0, no_photos, no_photos},
   };
   const std::vector<Case> decoded = {
-      // The grey samples fit the limit, but their RGB copy is three times as large.
-      {"grey.png", t::zero_png(23170, 23168, 0), 0, refused("grey.png", limit), no_photos},
-      {"grey_alpha.png", t::zero_png(16383, 16382, 4), 0, refused("grey_alpha.png", limit), no_photos},
+      // The grey samples fit the limit with libpng's and zlib's buffers beside them, but
+      // their RGB copy is three times as large.
+      {"grey.png", t::zero_png(23170, 23150, 0), 0, refused("grey.png", limit), no_photos},
+      {"grey_alpha.png", t::zero_png(16383, 16370, 4), 0, refused("grey_alpha.png", limit), no_photos},
       // The decode holds stb_image's buffer alone, so the RGB copy still fits under the cap.
       {"whole32.bmp", t::bmp_header(11585, 11585, 32), t::bmp_file_size(11585, 11585, 32), no_photos, no_photos},
       // The scan splitter's resize weights for one column of 120 million rows do not fit.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "image/codec_internal.h"
+#include "memory/allocation_limit.h"
 #include "platform/file_io.h"
 #include "platform/native_path.h"
 #include "platform/paths.h"
@@ -222,29 +223,52 @@ size_t DecodedImage::samples8_count() const {
   return library_samples ? size_t(width) * height * channel_count(layout) : samples.size();
 }
 
+namespace {
+
+Expected<DecodedImage, ImageError> decode_as(std::FILE* file, ImageFormat format, const std::string& name) {
+  switch (format) {
+    case ImageFormat::Png: return decode_png(file);
+    case ImageFormat::Jpeg: return decode_jpeg(file);
+    case ImageFormat::WebP: return decode_webp(file);
+    case ImageFormat::Tiff: return decode_tiff(file, name);
+    case ImageFormat::Bmp: return decode_bmp(file);
+    default: break;
+  }
+  return unexpected(ImageError{ImageErrorKind::DecodingUnsupported,
+                               "The image format " + std::string(format_name(format)) + " is not supported"});
+}
+
+}  // namespace
+
+namespace codec_detail {
+
+Expected<DecodedImage, ImageError> decode_file(std::FILE* file, ImageFormat format, const std::string& name) {
+  std::optional<Expected<DecodedImage, ImageError>> result;
+  {
+    // The footprint checks refuse most oversized files from their headers; the limit holds
+    // for whatever they cannot foresee, and memory running out below it fails the same way.
+    AllocationLimit limit(kDecodeMemoryLimit);
+    try {
+      result.emplace(decode_as(file, format, name));
+      // A library that met a refused allocation words it its own way, if at all.
+      if (!*result && limit.exceeded()) result.reset();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+  // Worded once the limit is gone: it may have no room left for the text.
+  if (!result) return unexpected(memory_limit_error());
+  return std::move(*result);
+}
+
+}  // namespace codec_detail
+
 Expected<DecodedImage, ImageError> decode_image(const std::string& path) {
   auto format = format_for_path(path, Direction::Decode);
   if (!format) return unexpected(std::move(format).error());
   auto file = open_file(path);
   if (!file) return unexpected(std::move(file).error());
-  // The footprint checks keep a decode within the limit; what they cannot foresee, memory
-  // running out below it, fails the same way.
-  try {
-    switch (*format) {
-      case ImageFormat::Png: return decode_png(file->get());
-      case ImageFormat::Jpeg: return decode_jpeg(file->get());
-      case ImageFormat::WebP: return decode_webp(file->get());
-      case ImageFormat::Tiff: return decode_tiff(file->get(), path);
-      case ImageFormat::Bmp: return decode_bmp(file->get());
-      default: break;
-    }
-  } catch (const std::bad_alloc&) {
-    return unexpected(memory_limit_error());
-  } catch (const std::length_error&) {
-    return unexpected(memory_limit_error());
-  }
-  return unexpected(ImageError{ImageErrorKind::DecodingUnsupported,
-                               "The image format " + std::string(format_name(*format)) + " is not supported"});
+  return decode_file(file->get(), *format, path);
 }
 
 RgbBuffer convert_to_rgb(const DecodedImage& image) {
