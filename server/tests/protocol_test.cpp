@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "main/catalogue.h"
+#include "memory/allocation_limit.h"
 #include "mcp/request_loop.h"
 #include "support/process.h"
 #include "support/process_assertions.h"
@@ -206,6 +207,44 @@ TEST(RequestLoop, MemoryRunningOutWhileAReplyIsBuiltIsAnsweredAndTheLoopGoesOn) 
     request_loop(recording_server(run, {false, "ok"}), source, sink);
     EXPECT_EQ(sink.lines, c.replies) << c.failures;
     EXPECT_TRUE(run.handler_destroyed);
+  }
+}
+
+// A line that memory cannot hold is read to its end, answered as a text the reader could
+// not finish at the line's length, and the loop goes on; unless, like any line, it is not
+// UTF-8, which ends the loop.
+TEST(RequestLoop, ALineTooLongToHoldIsAnsweredAndTheLoopGoesOn) {
+  const std::string pad(1 << 20, 'a');
+  const std::string line = "{\"id\":1,\"method\":\"ping\",\"params\":{\"pad\":\"" + pad + "\"}}";
+  const std::string unfinished = "{\"error\":{\"code\":-32700,\"message\":\"parse error: EOF while parsing a value at line 1 column " +
+                                 std::to_string(line.size()) + "\"},\"id\":null,\"jsonrpc\":\"2.0\"}";
+  const std::string ping = "{\"id\":2,\"method\":\"ping\"}\n";
+  const std::string pong = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}";
+  std::string invalid_late = line, invalid_early = line;
+  invalid_late[line.size() - 100] = '\xFF';
+  invalid_early[30] = '\xC3';  // a sequence cut short in the part that was held
+  struct Case { const char* label; std::string input; std::vector<std::string> replies; };
+  const Case cases[] = {
+      {"line feed", line + "\n" + ping, {unfinished, pong}},
+      {"carriage return and line feed", line + "\r\n" + ping, {unfinished, pong}},
+      {"the last line, without a line feed", ping + line, {pong, unfinished}},
+      {"not UTF-8 past what was held", invalid_late + "\n" + ping, {}},
+      {"not UTF-8 in what was held", invalid_early + "\n" + ping, {}},
+  };
+  const uint64_t table = AllocationLimit(1).in_use();  // the counter's own, which counts too
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    InProcessRun run;
+    ScriptSource source(c.input, 4096);
+    LineSink sink;
+    McpServer server = recording_server(run, {false, "ok"});
+    {
+      // Room for a ping and its reply, not for the long line.
+      AllocationLimit limit(table + (64 << 10));
+      request_loop(std::move(server), source, sink);
+      EXPECT_TRUE(limit.exceeded());
+    }
+    EXPECT_EQ(sink.lines, c.replies);
   }
 }
 
