@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,7 +287,7 @@ void request_loop(McpServer server, ByteSource& input, ReplySink& output) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       }
       // A tool call answers its own failed allocations; this one struck while the line was
-      // read or its reply built.
+      // parsed or its reply built.
       try {
         handle_line(server, text, output);
       } catch (const std::bad_alloc&) {
