@@ -1,6 +1,7 @@
 // BMP through stb_image (decoding) and stb_image_write (encoding), compiled here with
 // static linkage so they cannot clash with another copy in the program. Run-length
-// encoded files, which stb_image does not read, go through SDL's BMP loader.
+// encoded files, which stb_image does not read, and palette files behind the old 12-byte
+// header, whose palette it misreads, go through SDL's BMP loader.
 #include <SDL_error.h>
 #include <SDL_rwops.h>
 #include <SDL_surface.h>
@@ -54,6 +55,9 @@ struct BmpSource {
   std::FILE* file;
   int os_error = 0;
   bool ran_dry = false;  // the decoder asked for bytes past the end of the file
+  // Zero bytes SDL may read past the end, once: the last row's padding, which a file may
+  // lack. SDL reads 8-bit rows together with their padding.
+  size_t missing_padding = 0;
 };
 
 // Once the file has run dry, stb_image still walks every row the header claims, reading
@@ -86,13 +90,18 @@ int at_end_of_bmp(void* user) {
 
 constexpr stbi_io_callbacks kCallbacks{read_bmp, skip_bmp, at_end_of_bmp};
 
-// The header fields that pick the decoder, from an info header of 40 bytes or more: the
-// size and the compression (1 is RLE8, 2 is RLE4).
+ImageError ends_early() { return decode_error(ImageFormat::Bmp, "unexpected end of file"); }
+
+// The header fields that pick the decoder: the info header's size, the image's size and
+// depth and, in headers of 40 bytes or more, the compression (1 is RLE8, 2 is RLE4). The
+// size stays 0 when the file is too short to tell.
 struct BmpHeader {
+  uint32_t info_size = 0;
   int64_t width = 0, height = 0;
-  uint32_t compression = 0;
+  uint32_t bits = 0, compression = 0;
 };
 
+uint32_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 BmpHeader peek_header(std::FILE* file) {
@@ -100,14 +109,33 @@ BmpHeader peek_header(std::FILE* file) {
   BmpHeader header;
   const size_t n = std::fread(h, 1, sizeof h, file);
   std::rewind(file);
-  if (n < sizeof h || h[0] != 'B' || h[1] != 'M' || le32(h + 14) < 40) return header;
-  header.width = int32_t(le32(h + 18));
-  header.height = int32_t(le32(h + 22));
-  header.compression = le32(h + 30);
+  if (n < 26 || h[0] != 'B' || h[1] != 'M') return header;
+  const uint32_t info_size = le32(h + 14);
+  if (info_size == 12) {
+    header.width = le16(h + 18);
+    header.height = le16(h + 20);
+    header.bits = le16(h + 24);
+  } else if (info_size >= 40 && n == sizeof h) {
+    header.width = int32_t(le32(h + 18));
+    header.height = int32_t(le32(h + 22));
+    header.bits = le16(h + 28);
+    header.compression = le32(h + 30);
+  } else {
+    return header;
+  }
+  header.info_size = info_size;
   return header;
 }
 
-bool is_run_length(const BmpHeader& header) { return header.compression == 1 || header.compression == 2; }
+bool is_run_length(const BmpHeader& header) {
+  return header.info_size >= 40 && (header.compression == 1 || header.compression == 2);
+}
+
+// stb_image counts four palette entries too few behind a 12-byte header: the last four are
+// left as whatever its stack held, and a 1-bit file's palette is not read at all.
+bool has_short_palette_entries(const BmpHeader& header) {
+  return header.info_size == 12 && (header.bits == 1 || header.bits == 4 || header.bits == 8);
+}
 
 // Whether the file is too short for the rows its header claims, at any depth: a row takes
 // at least a bit a pixel, padded to four bytes, and only the last row may lack its padding.
@@ -135,8 +163,18 @@ Sint64 rw_seek(SDL_RWops* rw, Sint64 offset, int whence) {
 
 size_t rw_read(SDL_RWops* rw, void* data, size_t size, size_t count) {
   auto* src = static_cast<BmpSource*>(rw->hidden.unknown.data1);
-  const size_t n = std::fread(data, size, count, src->file);
-  if (n < count && std::ferror(src->file) && !src->os_error) src->os_error = last_stream_error_code();
+  size_t n = std::fread(data, size, count, src->file);
+  if (n < count) {
+    if (std::ferror(src->file)) {
+      if (!src->os_error) src->os_error = last_stream_error_code();
+    } else if (size == 1 && n > 0 && count - n <= src->missing_padding) {
+      std::memset(static_cast<char*>(data) + n, 0, count - n);
+      src->missing_padding = 0;
+      n = count;
+    } else {
+      src->ran_dry = true;
+    }
+  }
   return n;
 }
 
@@ -150,7 +188,9 @@ struct SurfaceFree {
   void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
 };
 
-Expected<DecodedImage, ImageError> decode_run_length_bmp(std::FILE* file, const BmpHeader& header) {
+// Run-length files, and palette files behind a 12-byte header, through SDL: one byte a
+// pixel, expanded to RGB here.
+Expected<DecodedImage, ImageError> decode_with_sdl(std::FILE* file, const BmpHeader& header) {
   // Run-length files are bottom-up by definition.
   if (header.height < 0) return unexpected(decode_error(ImageFormat::Bmp, "run-length data in a top-down file"));
   if (header.width <= 0 || header.height == 0)
@@ -161,8 +201,12 @@ Expected<DecodedImage, ImageError> decode_run_length_bmp(std::FILE* file, const 
   if (DecodeFootprint().add(pitch, uint64_t(header.height)).add(uint64_t(header.width) * 3, uint64_t(header.height))
           .exceeds_limit())
     return unexpected(memory_limit_error());
+  // SDL takes the indices before reading them; runs may paint any image from a few bytes.
+  if (!is_run_length(header) && too_short_for_rows(file, uint64_t(header.width), uint64_t(header.height)))
+    return unexpected(ends_early());
 
   BmpSource src{file};
+  if (header.bits == 8 && !is_run_length(header)) src.missing_padding = size_t(pitch - uint64_t(header.width));
   std::unique_ptr<SDL_RWops, RwFree> rw(SDL_AllocRW());
   if (!rw) return unexpected(decode_error(ImageFormat::Bmp, "out of memory"));
   rw->size = rw_size;
@@ -174,7 +218,7 @@ Expected<DecodedImage, ImageError> decode_run_length_bmp(std::FILE* file, const 
   rw->hidden.unknown.data1 = &src;
   std::unique_ptr<SDL_Surface, SurfaceFree> surface(SDL_LoadBMP_RW(rw.get(), 0));
   if (src.os_error) return unexpected(io_error(src.os_error));
-  if (!surface) return unexpected(decode_error(ImageFormat::Bmp, SDL_GetError()));
+  if (!surface) return unexpected(src.ran_dry ? ends_early() : decode_error(ImageFormat::Bmp, SDL_GetError()));
   const SDL_Palette* palette = surface->format->palette;
   if (surface->format->BytesPerPixel != 1 || palette == nullptr || surface->w != header.width ||
       surface->h != header.height)
@@ -215,14 +259,13 @@ void write_bmp_data(void* user, void* data, int size) {
 
 Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
   const BmpHeader header = peek_header(file);
-  if (is_run_length(header)) return decode_run_length_bmp(file, header);
-  const ImageError cut = decode_error(ImageFormat::Bmp, "unexpected end of file");
+  if (is_run_length(header) || has_short_palette_entries(header)) return decode_with_sdl(file, header);
   BmpSource src{file};
   int width = 0, height = 0, channels = 0;
   const bool parsed = stbi_info_from_callbacks(&kCallbacks, &src, &width, &height, &channels);
   if (src.os_error) return unexpected(io_error(src.os_error));
   // stb_image reads a cut header as zeros: whatever it made of them, the file ended first.
-  if (src.ran_dry) return unexpected(cut);
+  if (src.ran_dry) return unexpected(ends_early());
   if (!parsed) return unexpected(decode_error(ImageFormat::Bmp, stbi_failure_reason()));
   // A negative height marks a top-down file; stb_image reports it as the header has it.
   const uint64_t rows = height < 0 ? uint64_t(-int64_t(height)) : uint64_t(height);
@@ -231,7 +274,7 @@ Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
   // The samples are all the decode holds.
   if (exceeds_memory_limit(uint64_t(width), rows, uint64_t(channels))) return unexpected(memory_limit_error());
   // Before the samples are taken: stb_image fills every claimed row, even past the end.
-  if (too_short_for_rows(file, uint64_t(width), rows)) return unexpected(cut);
+  if (too_short_for_rows(file, uint64_t(width), rows)) return unexpected(ends_early());
 
   DecodedImage image;
   image.width = static_cast<uint32_t>(width);
@@ -246,7 +289,7 @@ Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file) {
   if (src.os_error) return unexpected(io_error(src.os_error));
   if (decoded == nullptr) return unexpected(decode_error(ImageFormat::Bmp, stbi_failure_reason()));
   // stb_image pads a short file with zeros; a file that ends inside the pixels is corrupt.
-  if (src.ran_dry) return unexpected(cut);
+  if (src.ran_dry) return unexpected(ends_early());
   if (decoded != image.samples.data() || uint32_t(width) != image.width || uint32_t(height) != image.height ||
       size_t(channels) != channel_count(image.layout))
     return unexpected(decode_error(ImageFormat::Bmp, "unexpected pixel layout"));
