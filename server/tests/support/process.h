@@ -6,6 +6,7 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ class ChildProcess {
   // The next standard-output line without its line feed, or nothing on timeout or end of output.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void close_stdin();
+  // The running child's peak resident memory so far, in bytes (its peak working set on
+  // Windows); nothing when the system will not tell.
+  std::optional<std::uint64_t> peak_resident_bytes() const;
   // Closes standard input, collects the remaining output and waits for the exit.
   ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 

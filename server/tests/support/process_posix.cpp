@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 #include "platform/io_error.h"
 
@@ -116,6 +117,15 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
 bool ChildProcess::started() const { return pid_ > 0; }
 
 const std::string& ChildProcess::start_error() const { return start_error_; }
+
+std::optional<std::uint64_t> ChildProcess::peak_resident_bytes() const {
+  if (pid_ <= 0) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
+  }
+  return std::nullopt;
+}
 
 ChildProcess::~ChildProcess() {
   close_fd(in_);

@@ -1,5 +1,6 @@
 #ifdef _WIN32
 #include <windows.h>
+#include <psapi.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -230,6 +231,12 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
 bool ChildProcess::started() const { return child_ && child_->process; }
 
 const std::string& ChildProcess::start_error() const { return child_->start_error; }
+
+std::optional<std::uint64_t> ChildProcess::peak_resident_bytes() const {
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (!started() || !::GetProcessMemoryInfo(child_->process.get(), &memory, sizeof memory)) return std::nullopt;
+  return memory.PeakWorkingSetSize;
+}
 
 ChildProcess::~ChildProcess() {
   close_stdin();
