@@ -182,20 +182,9 @@ TEST(BmpLayouts, FilesEndingBeforeTheirLastPixelAreRefusedAtOnce) {
 // The old 12-byte header: 16-bit sizes, no compression field, three-byte palette entries.
 // Entry i holds the colour of reference index i - first; rows are bottom-up.
 std::string core_bmp_file(uint16_t bits, uint8_t first, const std::string& pixels) {
-  const uint32_t colours = 1u << bits;
-  const uint32_t offset = 14 + 12 + colours * 3;
-  std::string s(offset, '\0');
-  s[0] = 'B';
-  s[1] = 'M';
-  testing::put_le32(s, 2, uint32_t(offset + pixels.size()));
-  testing::put_le32(s, 10, offset);
-  testing::put_le32(s, 14, 12);
-  testing::put_le16(s, 18, kW);
-  testing::put_le16(s, 20, kH);
-  testing::put_le16(s, 22, 1);
-  testing::put_le16(s, 24, bits);
-  for (uint32_t i = first; i < colours; ++i)
-    for (int c = 0; c < 3; ++c) s[26 + i * 3 + c] = char(palette_channel(uint8_t(i - first), 2 - c));  // BGR
+  std::string s = testing::bmp_headers(12, kW, kH, bits);
+  for (uint32_t i = 0; i < (1u << bits); ++i)
+    for (int c = 0; c < 3; ++c) s[26 + i * 3 + c] = i < first ? '\0' : char(palette_channel(uint8_t(i - first), 2 - c));  // BGR
   return s + pixels;
 }
 
