@@ -280,9 +280,7 @@ TEST(DecodeBombs, ShortBitmapsAreRefusedAtOnce) {
   // Reading past the end took the claimed picture's memory, 300 MiB and more.
   const auto peak = server.peak_resident_bytes();
   ASSERT_TRUE(peak.has_value());
-  if (!kAddressSanitizer) {
-    EXPECT_LT(*peak, 64u << 20);
-  }
+  EXPECT_LT(*peak, 64u << 20);
   EXPECT_TRUE(t::ExitedCleanly(server.finish()));
 }
 
