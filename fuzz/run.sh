@@ -74,9 +74,10 @@ for target in json png jpeg webp tiff bmp; do
     work="$build/corpus/$target"
     rm -rf "$work"
     mkdir -p "$work"
-    # No rereading of the working corpus on a timer, and no mutations from compared values:
-    # those include addresses, which differ from one run to the next.
-    bound=(-seed=1 -runs="${runs[$target]}" -reload=0 -use_cmp=0)
+    # Nothing on a timer (rereading the working corpus, purging the allocator, which moves
+    # what later allocations get), and no mutations from compared values: those include
+    # addresses, which differ from one run to the next.
+    bound=(-seed=1 -runs="${runs[$target]}" -reload=0 -purge_allocator_interval=-1 -use_cmp=0)
   fi
   if ! "$fuzzer" "${bound[@]}" "${limits[@]}" "${extra[@]}" "$artifacts" -seed_inputs="@$list" \
       -print_final_stats=1 "$work" >"$log" 2>&1; then
