@@ -179,6 +179,63 @@ TEST(BmpLayouts, FilesEndingBeforeTheirLastPixelAreRefusedAtOnce) {
   }
 }
 
+// The old 12-byte header: 16-bit sizes, no compression field, three-byte palette entries.
+// Entry i holds the colour of reference index i - first; rows are bottom-up.
+std::string core_bmp_file(uint16_t bits, uint8_t first, const std::string& pixels) {
+  std::string s = testing::bmp_headers(12, kW, kH, bits);
+  for (uint32_t i = 0; i < (1u << bits); ++i)
+    for (int c = 0; c < 3; ++c) s[26 + i * 3 + c] = i < first ? '\0' : char(palette_channel(uint8_t(i - first), 2 - c));  // BGR
+  return s + pixels;
+}
+
+// The reference indices plus first, packed at bits per pixel, most significant first.
+std::string packed_row(uint32_t y, uint16_t bits, uint8_t first) {
+  std::string r((kW * bits + 7) / 8, '\0');
+  for (uint32_t x = 0; x < kW; ++x)
+    r[x * bits / 8] = char(r[x * bits / 8] | uint8_t(kIndex[y][x] + first) << (8 - bits - x * bits % 8));
+  return r;
+}
+
+// stb_image reads four entries too few of such a palette: the indices used here include the
+// last four, and the 8-bit file lacks its last row's padding as well.
+TEST(BmpLayouts, PaletteFilesBehindTheOldHeaderUseTheirWholePalette) {
+  const std::string eight = core_bmp_file(8, 240, bmp_rows(false, [](uint32_t y) { return packed_row(y, 8, 240); }));
+  expect_reference_pixels({
+      {"core_palette4", core_bmp_file(4, 0, bmp_rows(false, [](uint32_t y) { return packed_row(y, 4, 0); }))},
+      {"core_palette8_without_last_padding", eight.substr(0, eight.size() - (4 - kW % 4))},
+  });
+  // Two colours: the reference's odd indices light up.
+  TempDir dir;
+  std::string one = core_bmp_file(1, 0, bmp_rows(false, [](uint32_t y) {
+    std::string r(1, '\0');
+    for (uint32_t x = 0; x < kW; ++x) r[0] = char(r[0] | (kIndex[y][x] & 1) << (7 - x));
+    return r;
+  }));
+  testing::write_file(dir.file("core_palette1.bmp"), one);
+  RgbBuffer got;
+  ASSERT_EQ(decode_text(dir.file("core_palette1.bmp"), &got), "<decoded>");
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x)
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(got.at(x, y)[c], palette_channel(kIndex[y][x] & 1, c)) << x << "," << y;
+}
+
+// The decoder's buffer becomes the RGB image: a BMP is never held twice.
+TEST(BmpLayouts, TheDecodedSamplesBecomeTheRgbImage) {
+  TempDir dir;
+  const std::string path = dir.file("s.bmp");
+  for (uint16_t bits : {24, 32}) {
+    std::string file = testing::bmp_header(kW, kH, bits);
+    file.resize(testing::bmp_file_size(kW, kH, bits), '\x7f');
+    testing::write_file(path, file);
+    auto decoded = decode_image(path);
+    ASSERT_TRUE(decoded) << bits;
+    const uint8_t* samples = decoded->samples.data();
+    const RgbBuffer rgb = convert_to_rgb(std::move(*decoded));
+    EXPECT_EQ(rgb.pixels.data(), samples) << bits;
+    EXPECT_EQ(rgb.pixels, std::vector<uint8_t>(kW * kH * 3, 0x7f)) << bits;
+  }
+}
+
 // ---- JPEG: whole or cut -------------------------------------------------------------------
 
 RgbBuffer photo_like(uint32_t w, uint32_t h) {

@@ -219,6 +219,30 @@ std::string bmp_header(uint32_t width, uint32_t height, uint16_t bits) {
   return s;
 }
 
+std::string bmp_headers(uint32_t info_size, uint32_t width, uint32_t height, uint16_t bits) {
+  const bool core = info_size == 12;  // 16-bit sizes, three-byte palette entries
+  const uint32_t entry = core ? 3 : 4;
+  const uint32_t offset = 14 + info_size + (bits <= 8 ? (1u << bits) * entry : 0);
+  std::string s(offset, '\0');
+  s[0] = 'B';
+  s[1] = 'M';
+  put_le32(s, 10, offset);
+  put_le32(s, 14, info_size);
+  if (core) {
+    put_le16(s, 18, uint16_t(width));
+    put_le16(s, 20, uint16_t(height));
+    put_le16(s, 22, 1);
+    put_le16(s, 24, bits);
+  } else {
+    put_le32(s, 18, width);
+    put_le32(s, 22, height);
+    put_le16(s, 26, 1);
+    put_le16(s, 28, bits);
+  }
+  for (size_t at = 14 + info_size; at < offset; at += entry) s[at] = s[at + 1] = s[at + 2] = char(at);
+  return s;
+}
+
 std::string empty_run_length_bmp(uint32_t width, uint32_t height, bool four_bit) {
   std::string s(62, '\0');
   s[0] = 'B';

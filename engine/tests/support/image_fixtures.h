@@ -51,6 +51,11 @@ std::string text_bomb_png(uint32_t chunks, uint32_t text_bytes);
 std::string bmp_header(uint32_t width, uint32_t height, uint16_t bits);
 uint64_t bmp_file_size(uint32_t width, uint32_t height, uint16_t bits);
 
+// The headers of an uncompressed bottom-up BMP with an info header of info_size bytes (12,
+// 40, 56, 108 or 124) and, at 8 bits a pixel or fewer, a whole palette: everything before
+// the pixels.
+std::string bmp_headers(uint32_t info_size, uint32_t width, uint32_t height, uint16_t bits);
+
 // A run-length BMP (RLE4 or RLE8, two palette entries) whose data ends the bitmap at once.
 std::string empty_run_length_bmp(uint32_t width, uint32_t height, bool four_bit);
 
