@@ -175,6 +175,37 @@ done
 # The old home of the Linux SDL.
 rm -rf "$third/sdl2-linux"
 
+# Builds, installs and stamps one library for one platform.
+build_lib() {  # library platform dsc
+  local lib=$1 plat=$2 dsc=$3 dest=${prefix[$2]} src="$work/$1-src-$2" build="$work/$1-build-$2" options codec
+  (cd "$work" && dpkg-source --no-check -x "$dsc" "$src" >/dev/null) || return 1
+  if [[ $lib == libsdl2 ]]; then
+    sed -i 's/^#define SDL_DYNAMIC_API 1$/#define SDL_DYNAMIC_API 0/' "$src/src/dynapi/SDL_dynapi.h"
+    grep -q '^#define SDL_DYNAMIC_API 0$' "$src/src/dynapi/SDL_dynapi.h" ||
+      { echo "setup: SDL's dynamic API switch not found"; return 1; }
+  fi
+  options=$(options_of "$lib" "$plat")
+  options=${options//@PREFIX@/$dest}
+  options=${options//@ZLIB_INCLUDE@/${zlib_include[$plat]}}
+  options=${options//@ZLIB@/${zlib_library[$plat]}}
+  mkdir -p "$dest/stamps"
+  rm -f "$dest/lib/${archive[$lib]}"
+  # shellcheck disable=SC2086  # the toolchain and the recipe are lists of options
+  (cd "$work" &&
+    cmake -S "$src/${cmake_dir[$lib]:-.}" -B "$build" ${toolchain[$plat]} $options &&
+    cmake --build "$build" -j "$jobs" ${only_target[$lib]:+--target "${only_target[$lib]}"} &&
+    cmake --install "$build" ${only_component[$lib]:+--component "${only_component[$lib]}"}) || return 1
+  [[ -f $dest/lib/${archive[$lib]} ]] || { echo "setup: no ${archive[$lib]} in $dest/lib"; return 1; }
+  if [[ $lib == tiff ]]; then
+    for codec in "${tiff_codecs[@]}"; do
+      grep -q "^#define ${codec}_SUPPORT" "$build/libtiff/tif_config.h" "$dest/include/tiffconf.h" ||
+        { echo "setup: libtiff was built without ${codec}"; return 1; }
+    done
+  fi
+  rm -rf "$dest/share" "$dest/bin"
+  { recipe_of "$lib" "$plat"; sha256sum "$dsc" | cut -d' ' -f1; } > "$(stamp_of "$lib" "$plat")"
+}
+
 if ((${#to_fetch[@]})); then
   # Stamps go first, so that an interrupted run rebuilds whatever it had not finished.
   for key in "${!rebuild[@]}"; do rm -f "$(stamp_of "${key%/*}" "${key#*/}")"; done
@@ -192,43 +223,28 @@ if ((${#to_fetch[@]})); then
                -o APT::Sandbox::User=root -qq)
   apt-get "${apt_private[@]}" update
   (cd "$deb_src/pkgs" && apt-get "${apt_private[@]}" source --download-only "${to_fetch[@]/%//bookworm}")
+  # The two platforms' builds of a library run side by side, each from its own copy of the
+  # source: configuring is mostly one process at a time.
   for lib in "${to_fetch[@]}"; do
     dsc=$(echo "$deb_src/pkgs/${lib}"_*.dsc)
-    src="$work/$lib-src"
-    (cd "$work" && dpkg-source --no-check -x "$dsc" "$lib-src" >/dev/null)
-    if [[ $lib == libsdl2 ]]; then
-      sed -i 's/^#define SDL_DYNAMIC_API 1$/#define SDL_DYNAMIC_API 0/' "$src/src/dynapi/SDL_dynapi.h"
-      grep -q '^#define SDL_DYNAMIC_API 0$' "$src/src/dynapi/SDL_dynapi.h" ||
-        { echo "setup: SDL's dynamic API switch not found"; exit 1; }
-    fi
+    building=()
     for plat in "${platforms[@]}"; do
       [[ -n ${rebuild[$lib/$plat]:-} ]] || continue
-      dest=${prefix[$plat]}
-      build="$work/$lib-build-$plat"
-      log="$work/$lib-$plat.log"
-      options=$(options_of "$lib" "$plat")
-      options=${options//@PREFIX@/$dest}
-      options=${options//@ZLIB_INCLUDE@/${zlib_include[$plat]}}
-      options=${options//@ZLIB@/${zlib_library[$plat]}}
-      mkdir -p "$dest/stamps"
-      rm -f "$dest/lib/${archive[$lib]}"
-      # shellcheck disable=SC2086  # the toolchain and the recipe are lists of options
-      (cd "$work" &&
-        cmake -S "$src/${cmake_dir[$lib]:-.}" -B "$build" ${toolchain[$plat]} $options &&
-        cmake --build "$build" -j "$jobs" ${only_target[$lib]:+--target "${only_target[$lib]}"} &&
-        cmake --install "$build" ${only_component[$lib]:+--component "${only_component[$lib]}"}) >"$log" 2>&1 &&
-        [[ -f $dest/lib/${archive[$lib]} ]] ||
-        { cat "$log"; echo "setup: building $lib for $plat failed"; exit 1; }
-      if [[ $lib == tiff ]]; then
-        for codec in "${tiff_codecs[@]}"; do
-          grep -q "^#define ${codec}_SUPPORT" "$build/libtiff/tif_config.h" "$dest/include/tiffconf.h" ||
-            { cat "$log"; echo "setup: libtiff for $plat was built without ${codec}"; exit 1; }
-        done
-      fi
-      rm -rf "$dest/share" "$dest/bin"
-      { recipe_of "$lib" "$plat"; sha256sum "$dsc" | cut -d' ' -f1; } > "$(stamp_of "$lib" "$plat")"
-      echo "setup: $lib for $plat in $dest"
+      build_lib "$lib" "$plat" "$dsc" >"$work/$lib-$plat.log" 2>&1 &
+      building+=("$plat:$!")
     done
-    rm -rf "$src" "$work/$lib-build-"*
+    failed=0
+    for job in "${building[@]}"; do
+      plat=${job%%:*}
+      if wait "${job#*:}"; then
+        echo "setup: $lib for $plat in ${prefix[$plat]}"
+      else
+        cat "$work/$lib-$plat.log"
+        echo "setup: building $lib for $plat failed"
+        failed=1
+      fi
+    done
+    ((failed == 0)) || exit 1
+    rm -rf "$work/$lib-"*
   done
 fi
