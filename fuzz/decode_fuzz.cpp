@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to one decoder (chosen at compile time by LUMARET_FUZZ_FORMAT) the way
-// decode_image does: as an open file positioned at its start. The file lives in memory
+// decode_image does: as an open file positioned at its start, under the decode's allocation
+// limit. The file lives in memory
 // (memfd) so that it is a real descriptor, seekable and statable, without touching the disk.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,17 +21,6 @@ using namespace lumaret;
 using namespace lumaret::codec_detail;
 
 constexpr ImageFormat kFormat = ImageFormat::LUMARET_FUZZ_FORMAT;
-
-Expected<DecodedImage, ImageError> decode(std::FILE* file) {
-  switch (kFormat) {
-    case ImageFormat::Png: return decode_png(file);
-    case ImageFormat::Jpeg: return decode_jpeg(file);
-    case ImageFormat::WebP: return decode_webp(file);
-    case ImageFormat::Tiff: return decode_tiff(file, "input.tiff");
-    case ImageFormat::Bmp: return decode_bmp(file);
-    default: std::abort();
-  }
-}
 
 // PNG guards every chunk with a CRC, so nearly every mutation would stop at the first
 // checksum. The checksums are set right before decoding so that mutations reach the
@@ -82,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* file = fdopen(fd, "rb");
   if (!file) fail("fdopen failed");
   std::setvbuf(file, nullptr, _IOFBF, kIoBufferSize);
-  auto image = decode(file);
+  auto image = decode_file(file, kFormat, "input");
   std::fclose(file);
   if (image) check_image(*image);
   return 0;

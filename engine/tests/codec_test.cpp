@@ -18,6 +18,7 @@
 
 #include "image/codec.h"
 #include "image/codec_internal.h"
+#include "memory/allocation_limit.h"
 #include "support/image_fixtures.h"
 #include "support/test_support.h"
 
@@ -294,6 +295,66 @@ TEST(CodecSave, LeavesOnlyTheDestinationInItsFolder) {
 #endif
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.png")));
   EXPECT_EQ(names(), (std::set<std::string>{longest, "folder.png"}));
+}
+
+// A save whose memory runs out, its temporary file open and the encoder under way, leaves the
+// folder as it was, whether the encoder reports the failure or throws: the earlier file
+// whole and no temporary file. Failing allocations are swept from just before the file is
+// created on, and the last one, at the save's peak inside the encoder.
+TEST(CodecSave, MemoryRunningOutMidEncodeLeavesNoTemporaryFile) {
+  TempDir dir;
+  const RgbBuffer img = testing::noise_image(16, 12, 5);
+  const std::string earlier = "an earlier result";
+  // The save under a limit: whether it worked, false also when it threw.
+  auto save_under = [&](const std::string& path, uint64_t limit) {
+    AllocationLimit scope(limit);
+    try {
+      return save_image(img, path).has_value();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
+  // The least limit in [low, high) that `works` under, for a `works` that holds from some limit on.
+  auto least = [](uint64_t low, uint64_t high, auto works) {
+    while (low < high) {
+      const uint64_t mid = low + (high - low) / 2;
+      if (works(mid)) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    return low;
+  };
+  constexpr uint64_t kPlenty = uint64_t(1) << 24;
+  for (const char* name : {"out.png", "out.jpg", "out.tif"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    // About where the save gets as far as creating its file: in a missing folder that fails
+    // with the system's error rather than for want of memory, once there is room for the
+    // error's text as well.
+    const uint64_t creates = least(0, kPlenty, [&](uint64_t limit) {
+      AllocationLimit scope(limit);
+      try {
+        auto saved = save_image(img, dir.file(std::string("missing/") + name));
+        return !saved && saved.error().kind == ImageErrorKind::Io && saved.error().io.code != 0;
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    });
+    const uint64_t works = least(0, kPlenty, [&](uint64_t limit) { return save_under(path, limit); });
+    std::vector<uint64_t> limits;
+    for (uint64_t limit = creates > 1024 ? creates - 1024 : 0; limit < std::min(works, creates + 2048); limit += 8)
+      limits.push_back(limit);
+    limits.push_back(works - 1);
+    for (uint64_t limit : limits) {
+      testing::write_file(path, earlier);
+      ASSERT_FALSE(save_under(path, limit)) << limit;
+      ASSERT_EQ(testing::entry_names(dir.str()), std::set<std::string>{name}) << "under a limit of " << limit;
+      ASSERT_EQ(testing::read_file(path), Bytes(earlier.begin(), earlier.end())) << "under a limit of " << limit;
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 // ---- error texts -------------------------------------------------------------------------

@@ -88,6 +88,21 @@ TEST(Paths, ReplaceLastComponent) {
   EXPECT_EQ(replace_last_component("D:x.jpg", "y.png", '\\'), "D:y.png");
 }
 
+// Hidden names beside a file, cut so that a long name still fits the 255-byte limit without
+// splitting a character.
+TEST(Paths, WorkNamesBesideAFile) {
+  const std::string long_name = std::string(199, 'a') + "\xC3\xA9" + std::string(60, 'b');
+  struct Case { std::string path; char sep; unsigned attempt; const char* kind; std::string want; };
+  const Case cases[] = {
+      {"C:\\Fotos\\a.png", '\\', 3, "bak", "C:\\Fotos\\.a.png.3.bak"},
+      {"D:a.png", '\\', 0, "tmp", "D:.a.png.0.tmp"},
+      {"/tmp/a.png", '/', 0, "tmp", "/tmp/.a.png.0.tmp"},
+      {"a.png", '/', 12, "tmp", ".a.png.12.tmp"},
+      {"/tmp/" + long_name, '/', 0, "tmp", "/tmp/." + std::string(199, 'a') + ".0.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(work_name_beside(c.path, c.attempt, c.kind, c.sep), c.want) << c.path;
+}
+
 TEST(Paths, UpwardWalkVisitsEveryFolderUpToTheRoot) {
   std::vector<std::string> seen;
   std::optional<std::string> p = "W\\a\\b\\x.exe";
@@ -192,6 +207,13 @@ TEST(Os, WidePathsAreFullNormalisedAndMarked) {
   std::string over_limit = over_32000;
   while (over_limit.size() < 33000) over_limit += "\\" + long_name;
   const std::wstring w_over_260 = to_wide(over_260), w_over_32000 = to_wide(over_32000);
+  // What the system itself makes of a path, unmarked: a device name at its end may be the
+  // device ("\\.\aux") or, on later systems, a plain name when it has an extension.
+  auto unmarked = [](const wchar_t* path) {
+    wchar_t full[MAX_PATH];
+    const DWORD n = ::GetFullPathNameW(path, MAX_PATH, full, nullptr);
+    return std::wstring(full, n < MAX_PATH ? n : 0);
+  };
 
   struct Case {
     const char* label;
@@ -222,6 +244,20 @@ TEST(Os, WidePathsAreFullNormalisedAndMarked) {
       // Past what any call takes: handed on as it is, for the system to refuse.
       {"over the limit", over_limit, to_wide(over_limit), to_wide(over_limit)},
       {"empty", "", L"", L""},
+      // Marked, a device name would make a plain file or folder of that name that no other
+      // program can open: such paths go to the system unmarked, whatever they hold.
+      {"device name as the folder", "C:\\Fotos\\aux", unmarked(L"C:\\Fotos\\aux"), L"C:\\Fotos\\aux"},
+      {"device name with an extension", "C:\\Fotos\\prn.txt", unmarked(L"C:\\Fotos\\prn.txt"), L"C:\\Fotos\\prn.txt"},
+      {"device name inside", "C:\\Fotos\\CON\\a.png", L"C:\\Fotos\\CON\\a.png", L"C:\\Fotos\\CON\\a.png"},
+      {"device names in any case, spaces before the dot, a stream", "C:/Fotos/nUl/Lpt9 .jpg/com1:x/a.png",
+       L"C:\\Fotos\\nUl\\Lpt9 .jpg\\com1:x\\a.png", L"C:\\Fotos\\nUl\\Lpt9 .jpg\\com1:x\\a.png"},
+      {"relative, device name inside", "aux\\a.png", cwd + L"\\aux\\a.png", cwd + L"\\aux\\a.png"},
+      {"no device names", "C:\\Fotos\\COM10\\CONSOLE\\LPT0\\nul_\\auxiliary.png",
+       L"\\\\?\\C:\\Fotos\\COM10\\CONSOLE\\LPT0\\nul_\\auxiliary.png",
+       L"\\\\?\\C:\\Fotos\\COM10\\CONSOLE\\LPT0\\nul_\\auxiliary.png"},
+      // A stream keeps its name; creating it is refused elsewhere.
+      {"stream", "C:\\Fotos\\photo.jpg:restored.png", L"\\\\?\\C:\\Fotos\\photo.jpg:restored.png",
+       L"\\\\?\\C:\\Fotos\\photo.jpg:restored.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -229,6 +265,17 @@ TEST(Os, WidePathsAreFullNormalisedAndMarked) {
     EXPECT_TRUE(wide_folder_path(c.path) == c.folder) << from_wide(wide_folder_path(c.path));
   }
   ::SetEnvironmentVariableW(L"=Q:", nullptr);
+}
+
+TEST(Os, StreamNamesAreTheLastComponentsColonAfterTheDrive) {
+  struct Case { const wchar_t* path; bool stream; };
+  const Case cases[] = {
+      {L"\\\\?\\C:\\Fotos\\photo.jpg:restored.png", true}, {L"C:photo.jpg:s", true},
+      {L"\\\\?\\UNC\\server\\share\\a:b", true},        {L"C:\\Fotos\\a.png", false},
+      {L"C:photo.png", false},                              {L"\\\\?\\C:", false},
+      {L"C:\\a:b\\c.png", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_a_stream(c.path), c.stream) << from_wide(c.path);
 }
 
 // Paths of any length work in every call; the system's own limit still gives its answer.
@@ -261,7 +308,7 @@ TEST(Os, LongPathsWorkInEveryCall) {
   EXPECT_EQ(std::fgetc(read->get()), 'c');
   read->reset();
   EXPECT_EQ(query_entry(c), EntryKind::Missing);
-  remove_file(b);
+  remove_file(native_path(b));
   EXPECT_EQ(query_entry(b), EntryKind::Missing);
 
   std::string too_long = deep;

@@ -1,11 +1,14 @@
-// Crafted files sent to the real server: headers claiming huge images, and tiny files that
-// decode into huge buffers or take thousands of passes. Each gets its reply and the server
-// carries on; on Linux it runs under a 1 GiB address space cap.
+// Crafted input sent to the real server: headers claiming huge images, tiny files that
+// decode into huge buffers or take thousands of passes, and a request line larger than the
+// server's memory. Each gets its reply and the server carries on; on Linux it runs under a
+// 1 GiB address space cap.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -171,9 +174,10 @@ TEST(DecodeBombs, CraftedFilesEachGetAReplyAndThePingAfterIt) {
       {"text.png", t::text_bomb_png(999, 8000000), 0, no_photos, no_photos},
   };
   const std::vector<Case> decoded = {
-      // The grey samples fit the limit, but their RGB copy is three times as large.
-      {"grey.png", t::zero_png(23170, 23168, 0), 0, refused("grey.png", limit), no_photos},
-      {"grey_alpha.png", t::zero_png(16383, 16382, 4), 0, refused("grey_alpha.png", limit), no_photos},
+      // The grey samples fit the limit with libpng's and zlib's buffers beside them, but
+      // their RGB copy is three times as large.
+      {"grey.png", t::zero_png(23170, 23150, 0), 0, refused("grey.png", limit), no_photos},
+      {"grey_alpha.png", t::zero_png(16383, 16370, 4), 0, refused("grey_alpha.png", limit), no_photos},
       // The decode holds stb_image's buffer alone, so the RGB copy still fits under the cap.
       {"whole32.bmp", t::bmp_header(11585, 11585, 32), t::bmp_file_size(11585, 11585, 32), no_photos, no_photos},
       // The scan splitter's resize weights for one column of 120 million rows do not fit.
@@ -212,5 +216,40 @@ TEST(DecodeBombs, CraftedFilesEachGetAReplyAndThePingAfterIt) {
 #endif
   run(decoded);
 }
+
+#ifndef _WIN32
+// A line of 1.4 GB cannot be held under a 1 GiB cap: it is read to its end, answered as a
+// line the reader could not finish, and the ping after it is answered. The test writes it
+// in pieces, never holding it.
+TEST(OversizedInput, ALineTooLongToHoldIsAnsweredThenThePingAfterIt) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space cap";
+  const std::string prlimit = find_program("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  lumaret::testing::ProcessOptions options;
+  options.args = {"--as=1073741824", LUMARET_MCP_BINARY};
+  lumaret::testing::ChildProcess child(prlimit, options);
+  ASSERT_TRUE(lumaret::testing::Started(child));
+
+  constexpr uint64_t kLineLength = 1400000000;
+  const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"pad\":\"", tail = "\"}}\r\n";
+  const std::string piece(1 << 20, 'a');
+  bool written = child.write(head);
+  // The carriage return and line feed are not part of the line's length.
+  for (uint64_t left = kLineLength - head.size() - (tail.size() - 2); written && left > 0;) {
+    const uint64_t n = std::min<uint64_t>(left, piece.size());
+    written = child.write(std::string_view(piece).substr(0, n));
+    left -= n;
+  }
+  if (written) written = child.write(tail + ping_line(2));
+  if (!written) FAIL() << "the server stopped reading: it " << child.finish().describe();
+  EXPECT_EQ(child.read_line(std::chrono::seconds(120)),
+            "{\"error\":{\"code\":-32700,\"message\":\"parse error: EOF while parsing a value at line 1 column " +
+                std::to_string(kLineLength) + "\"},\"id\":null,\"jsonrpc\":\"2.0\"}");
+  EXPECT_EQ(child.read_line(std::chrono::seconds(60)), "{\"id\":\"ping 2\",\"jsonrpc\":\"2.0\",\"result\":{}}");
+  const auto ended = child.finish();
+  EXPECT_TRUE(lumaret::testing::ExitedCleanly(ended));
+  EXPECT_EQ(ended.err, "");
+}
+#endif
 
 }  // namespace

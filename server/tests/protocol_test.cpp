@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "main/catalogue.h"
+#include "memory/allocation_limit.h"
 #include "mcp/request_loop.h"
 #include "support/process.h"
 #include "support/process_assertions.h"
@@ -71,21 +73,42 @@ struct InProcessRun {
   bool handler_destroyed = false;
 };
 
-InProcessRun run_loop(std::string input, ToolResult answer = {false, "ok"}, std::size_t chunk = 7,
-                      bool fail_at_end = false) {
-  InProcessRun run;
+McpServer recording_server(InProcessRun& run, ToolResult answer) {
   McpServer server;
   server.tools = build_catalogue();
   server.name = kServerName;
   server.version = kServerVersion;
   server.instructions = kServerInstructions;
   server.handler = std::make_unique<RecordingHandler>(run.calls, run.handler_destroyed, std::move(answer));
+  return server;
+}
+
+InProcessRun run_loop(std::string input, ToolResult answer = {false, "ok"}, std::size_t chunk = 7,
+                      bool fail_at_end = false) {
+  InProcessRun run;
   ScriptSource source(std::move(input), chunk, fail_at_end);
   LineSink sink;
-  request_loop(std::move(server), source, sink);
+  request_loop(recording_server(run, std::move(answer)), source, sink);
   run.replies = std::move(sink.lines);
   return run;
 }
+
+// Finds no memory for its first `failures` replies, then writes them down.
+class ShortOfMemorySink final : public ReplySink {
+ public:
+  explicit ShortOfMemorySink(int failures) : failures_(failures) {}
+  void write_line(std::string_view line) override {
+    if (failures_ > 0) {
+      --failures_;
+      throw std::bad_alloc();
+    }
+    lines.emplace_back(line);
+  }
+  std::vector<std::string> lines;
+
+ private:
+  int failures_;
+};
 
 TEST(RequestLoop, PassesToolCallArgumentsToTheHandler) {
   InProcessRun run = run_loop(
@@ -164,6 +187,65 @@ TEST(RequestLoop, EndsAtInvalidUtf8OrAReadFailure) {
   // A read failure drops the unfinished line instead of answering it.
   InProcessRun failed = run_loop(ping1 + "{\"id\":2,\"method\":\"ping\"}", {}, 7, /*fail_at_end=*/true);
   EXPECT_EQ(failed.replies.size(), 1u);
+}
+
+// Memory that runs out outside a tool call, here while a reply is built, ends no loop: the
+// line is answered as one the reader could not finish, and the next line is served.
+TEST(RequestLoop, MemoryRunningOutWhileAReplyIsBuiltIsAnsweredAndTheLoopGoesOn) {
+  const std::string input = "{\"id\":1,\"method\":\"tools/list\"}\r\n{\"id\":2,\"method\":\"ping\"}\n";
+  const std::string unfinished =
+      "{\"error\":{\"code\":-32700,\"message\":\"parse error: EOF while parsing a value at line 1 column 30\"},"
+      "\"id\":null,\"jsonrpc\":\"2.0\"}";
+  const std::string pong = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}";
+  struct Case { int failures; std::vector<std::string> replies; };
+  // With two failures the parse-error reply finds no memory either, and is lost.
+  const Case cases[] = {{1, {unfinished, pong}}, {2, {pong}}};
+  for (const Case& c : cases) {
+    InProcessRun run;
+    ScriptSource source(input);
+    ShortOfMemorySink sink(c.failures);
+    request_loop(recording_server(run, {false, "ok"}), source, sink);
+    EXPECT_EQ(sink.lines, c.replies) << c.failures;
+    EXPECT_TRUE(run.handler_destroyed);
+  }
+}
+
+// A line that memory cannot hold is read to its end, answered as a text the reader could
+// not finish at the line's length, and the loop goes on; unless, like any line, it is not
+// UTF-8, which ends the loop.
+TEST(RequestLoop, ALineTooLongToHoldIsAnsweredAndTheLoopGoesOn) {
+  const std::string pad(1 << 20, 'a');
+  const std::string line = "{\"id\":1,\"method\":\"ping\",\"params\":{\"pad\":\"" + pad + "\"}}";
+  const std::string unfinished = "{\"error\":{\"code\":-32700,\"message\":\"parse error: EOF while parsing a value at line 1 column " +
+                                 std::to_string(line.size()) + "\"},\"id\":null,\"jsonrpc\":\"2.0\"}";
+  const std::string ping = "{\"id\":2,\"method\":\"ping\"}\n";
+  const std::string pong = "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}";
+  std::string invalid_late = line, invalid_early = line;
+  invalid_late[line.size() - 100] = '\xFF';
+  invalid_early[30] = '\xC3';  // a sequence cut short in the part that was held
+  struct Case { const char* label; std::string input; std::vector<std::string> replies; };
+  const Case cases[] = {
+      {"line feed", line + "\n" + ping, {unfinished, pong}},
+      {"carriage return and line feed", line + "\r\n" + ping, {unfinished, pong}},
+      {"the last line, without a line feed", ping + line, {pong, unfinished}},
+      {"not UTF-8 past what was held", invalid_late + "\n" + ping, {}},
+      {"not UTF-8 in what was held", invalid_early + "\n" + ping, {}},
+  };
+  const uint64_t table = AllocationLimit(1).in_use();  // the counter's own, which counts too
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    InProcessRun run;
+    ScriptSource source(c.input, 4096);
+    LineSink sink;
+    McpServer server = recording_server(run, {false, "ok"});
+    {
+      // Room for a ping and its reply, not for the long line.
+      AllocationLimit limit(table + (64 << 10));
+      request_loop(std::move(server), source, sink);
+      EXPECT_TRUE(limit.exceeded());
+    }
+    EXPECT_EQ(sink.lines, c.replies);
+  }
 }
 
 const std::string kToolsListReply =

@@ -416,6 +416,50 @@ TEST(SplitScan, OutputFolderEndingInASpaceOrADot) {
 }
 #endif
 
+#ifdef _WIN32
+// A text that is the system's own message for the code it ends with.
+bool is_system_message(const std::string& text) {
+  const std::string marker = " (os error ";
+  const size_t at = text.rfind(marker);
+  if (at == std::string::npos) return false;
+  return text == lumaret::testing::os_error_text(std::stoul(text.substr(at + marker.size())));
+}
+
+// Device names mean what the system makes of them, and a stream is refused: no folder named
+// after a device, no empty file holding a stream, and the server answers each call.
+TEST(OutputFiles, DeviceNamesAndStreamsMakeNothing) {
+  TempDir tmp;
+  const std::string scan = tmp.file("scan.png"), photo = tmp.file("photo.jpg");
+  save(three_photo_scan(), scan);
+  save(solid(12, 12, 5, 6, 7), photo);
+  ModelFolder models({kFast});
+  const std::vector<std::string> devices = {"aux", "CON", "nul", "com1", "prn.txt"};
+  std::vector<std::string> lines;
+  for (const std::string& name : devices)
+    lines.push_back(
+        call_line("split_scan", args({{"path", JsonValue(scan)}, {"output_dir", JsonValue(tmp.str() + "\\" + name)}})));
+  lines.push_back(
+      call_line("split_scan", args({{"path", JsonValue(scan)}, {"output_dir", JsonValue(tmp.str() + "\\crops:s")}})));
+  lines.push_back(call_line("restore_photo", args({{"path", JsonValue(photo)},
+                                                   {"restore_faces", JsonValue(false)},
+                                                   {"output_path", JsonValue(photo + ":restored.png")}})));
+  ProcessResult r = run_calls(lines, with_models(models.str()));
+  ASSERT_TRUE(ExitedCleanly(r));
+  auto replies = replies_of(r);
+  ASSERT_EQ(replies.size(), devices.size() + 2);
+  // Each system refuses devices as folders in its own way (Wine: 183, 6, 3, 183, 2).
+  for (size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(devices[i]);
+    EXPECT_TRUE(replies[i].is_error);
+    EXPECT_TRUE(is_system_message(replies[i].text)) << replies[i].text;
+  }
+  const std::string invalid_name = lumaret::testing::os_error_text(ERROR_INVALID_NAME);
+  EXPECT_EQ(replies[devices.size()].text, invalid_name);
+  EXPECT_EQ(replies[devices.size() + 1].text, invalid_name);
+  EXPECT_EQ(lumaret::testing::entry_names(tmp.str()), (std::set<std::string>{"scan.png", "photo.jpg"}));
+}
+#endif
+
 TEST(SplitScan, BareFileNameWritesIntoTheCurrentFolder) {
   TempDir tmp;
   save(three_photo_scan(), tmp.file("s.png"));
@@ -711,8 +755,11 @@ TEST(OutputFiles, ReplacingKeepsWhatTheUserSetOnTheFile) {
     DWORD attributes;
     std::string expected;  // the failure text; empty for success
   };
-  // Wine's MoveFileExW would replace a read-only file; Windows refuses it.
-  const std::vector<Case> cases = {{"read-only", FILE_ATTRIBUTE_READONLY, lumaret::testing::os_error_text(5)}};
+  // Wine's MoveFileExW would replace a read-only file; Windows refuses it. A plain file is
+  // replaced by way of a backup name, which is gone afterwards. (Wine's ReplaceFileW keeps no
+  // attributes, so none beyond the archive bit that every written file gets is checked.)
+  const std::vector<Case> cases = {{"read-only", FILE_ATTRIBUTE_READONLY, lumaret::testing::os_error_text(5)},
+                                   {"plain", FILE_ATTRIBUTE_ARCHIVE, ""}};
 #else
   const bool root = ::geteuid() == 0;
   constexpr uid_t kOther = 65534;  // nobody

@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <cstring>
+
 namespace lumaret {
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -52,9 +54,55 @@ std::int32_t decode_utf8(std::string_view s, std::size_t& i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // ASCII, the bulk of every request, eight bytes at a time.
+    std::uint64_t word;
+    while (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += sizeof word;
+    }
+    if (i == s.size()) break;
     if (decode_utf8(s, i) < 0) return false;
   }
   return true;
+}
+
+namespace {
+
+// The length of the sequence that `lead` starts, as decode_utf8 reads it; 1 for a byte that
+// starts none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+}  // namespace
+
+void Utf8Checker::add(std::string_view piece) {
+  if (!valid_) return;
+  if (pending_size_ > 0) {
+    const std::size_t need = sequence_length(static_cast<unsigned char>(pending_[0]));
+    while (pending_size_ < need && !piece.empty()) {
+      pending_[pending_size_++] = piece.front();
+      piece.remove_prefix(1);
+    }
+    if (pending_size_ < need) return;
+    valid_ = is_valid_utf8(std::string_view(pending_, pending_size_));
+    pending_size_ = 0;
+    if (!valid_) return;
+  }
+  // A sequence that the end of the piece cuts waits for the next piece.
+  std::size_t cut = piece.size();
+  for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (sequence_length(byte) > back) cut = piece.size() - back;
+    break;
+  }
+  valid_ = is_valid_utf8(piece.substr(0, cut));
+  for (std::size_t i = cut; i < piece.size(); ++i) pending_[pending_size_++] = piece[i];
 }
 
 void append_utf8_lossy(std::string& out, std::string_view s) {

@@ -18,6 +18,19 @@ void append_utf8(std::string& out, std::uint32_t cp);
 
 bool is_valid_utf8(std::string_view s);
 
+// is_valid_utf8 over text that arrives in pieces, which may cut a sequence in two.
+class Utf8Checker {
+ public:
+  void add(std::string_view piece);
+  // Whether all the pieces together are valid UTF-8, ending on a whole sequence.
+  bool valid() const { return valid_ && pending_size_ == 0; }
+
+ private:
+  char pending_[4] = {};  // the start of a sequence that the last piece cut
+  std::size_t pending_size_ = 0;
+  bool valid_ = true;
+};
+
 // Appends `s` with every malformed byte replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view s);
 

@@ -5,9 +5,12 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "image/codec_internal.h"
+#include "memory/allocation_limit.h"
 #include "platform/file_io.h"
+#include "platform/native_path.h"
 #include "platform/paths.h"
 
 namespace lumaret {
@@ -120,39 +123,52 @@ Expected<FilePtr, ImageError> open_file(const std::string& path) {
   return std::move(*opened);
 }
 
-// Enough attempts to step over the leftovers of writers that were stopped midway.
-constexpr unsigned kTemporaryAttempts = 100;
+// The new file beside the destination. It is removed on every way out, an exception's
+// included, unless it took the destination's place or holds the only copy of the result.
+class TemporaryFile {
+ public:
+  TemporaryFile(FilePtr file, std::string path, NativePath native)
+      : file_(std::move(file)), path_(std::move(path)), native_(std::move(native)) {}
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : file_(std::move(other.file_)), path_(std::move(other.path_)), native_(std::exchange(other.native_, {})) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile() {
+    file_.reset();  // a file still open cannot be removed everywhere
+    if (!native_.empty()) remove_file(native_);
+  }
 
-// A hidden name beside the destination that the tools never write: the destination's
-// name, cut so the suffix still fits the usual 255-byte limit, and the attempt number.
-std::string temporary_name(const std::string& name, unsigned attempt) {
-  constexpr size_t kKept = 200;
-  size_t keep = std::min(name.size(), kKept);
-  // Never split a UTF-8 sequence: the name must stay valid text for the system.
-  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return "." + name.substr(0, keep) + "." + std::to_string(attempt) + ".tmp";
-}
+  std::FILE* file() const { return file_.get(); }
+  FilePtr take_file() { return std::move(file_); }
 
-struct TemporaryFile {
-  FilePtr file;
-  std::string path;
+  // Puts the file, written and closed, in the destination's place.
+  Expected<void, ImageError> replace(const std::string& destination) {
+    auto replaced = replace_file(path_, destination);
+    if (replaced || replaced.error().keep_from) native_.clear();
+    if (!replaced) return unexpected(file_error(std::move(replaced).error().error));
+    return {};
+  }
+
+ private:
+  FilePtr file_;
+  std::string path_;
+  NativePath native_;  // empty once there is nothing to remove
 };
 
 // Created in the destination's own folder so that the final rename stays on one file system.
 Expected<TemporaryFile, ImageError> create_temporary_beside(const std::string& destination) {
-  const std::string folder = parent_path(destination).value_or("");
-  const std::string name = file_name(destination).value_or("");
   for (unsigned attempt = 0;; ++attempt) {
-    std::string candidate = join_path(folder, temporary_name(name, attempt));
+    std::string candidate = work_name_beside(destination, attempt, "tmp");
+    // Made before the file: once it exists, nothing may fail before its owner holds it.
+    NativePath native = native_path(candidate);
     auto created = create_new_file(candidate);
     if (created) {
       std::setvbuf(created->get(), nullptr, _IOFBF, kIoBufferSize);
-      return TemporaryFile{std::move(*created), std::move(candidate)};
+      return TemporaryFile(std::move(*created), std::move(candidate), std::move(native));
     }
     // Only a name already taken is worth another try; any other failure would repeat. The
     // create's own answer decides: a look afterwards may find a dangling link "missing", or
     // another writer's file already renamed away.
-    if (!is_name_taken(created.error()) || attempt + 1 == kTemporaryAttempts)
+    if (!is_name_taken(created.error()) || attempt + 1 == kWorkNameAttempts)
       return unexpected(file_error(std::move(created).error()));
   }
 }
@@ -207,29 +223,52 @@ size_t DecodedImage::samples8_count() const {
   return library_samples ? size_t(width) * height * channel_count(layout) : samples.size();
 }
 
+namespace {
+
+Expected<DecodedImage, ImageError> decode_as(std::FILE* file, ImageFormat format, const std::string& name) {
+  switch (format) {
+    case ImageFormat::Png: return decode_png(file);
+    case ImageFormat::Jpeg: return decode_jpeg(file);
+    case ImageFormat::WebP: return decode_webp(file);
+    case ImageFormat::Tiff: return decode_tiff(file, name);
+    case ImageFormat::Bmp: return decode_bmp(file);
+    default: break;
+  }
+  return unexpected(ImageError{ImageErrorKind::DecodingUnsupported,
+                               "The image format " + std::string(format_name(format)) + " is not supported"});
+}
+
+}  // namespace
+
+namespace codec_detail {
+
+Expected<DecodedImage, ImageError> decode_file(std::FILE* file, ImageFormat format, const std::string& name) {
+  std::optional<Expected<DecodedImage, ImageError>> result;
+  {
+    // The footprint checks refuse most oversized files from their headers; the limit holds
+    // for whatever they cannot foresee, and memory running out below it fails the same way.
+    AllocationLimit limit(kDecodeMemoryLimit);
+    try {
+      result.emplace(decode_as(file, format, name));
+      // A library that met a refused allocation words it its own way, if at all.
+      if (!*result && limit.exceeded()) result.reset();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+  // Worded once the limit is gone: it may have no room left for the text.
+  if (!result) return unexpected(memory_limit_error());
+  return std::move(*result);
+}
+
+}  // namespace codec_detail
+
 Expected<DecodedImage, ImageError> decode_image(const std::string& path) {
   auto format = format_for_path(path, Direction::Decode);
   if (!format) return unexpected(std::move(format).error());
   auto file = open_file(path);
   if (!file) return unexpected(std::move(file).error());
-  // The footprint checks keep a decode within the limit; what they cannot foresee, memory
-  // running out below it, fails the same way.
-  try {
-    switch (*format) {
-      case ImageFormat::Png: return decode_png(file->get());
-      case ImageFormat::Jpeg: return decode_jpeg(file->get());
-      case ImageFormat::WebP: return decode_webp(file->get());
-      case ImageFormat::Tiff: return decode_tiff(file->get(), path);
-      case ImageFormat::Bmp: return decode_bmp(file->get());
-      default: break;
-    }
-  } catch (const std::bad_alloc&) {
-    return unexpected(memory_limit_error());
-  } catch (const std::length_error&) {
-    return unexpected(memory_limit_error());
-  }
-  return unexpected(ImageError{ImageErrorKind::DecodingUnsupported,
-                               "The image format " + std::string(format_name(*format)) + " is not supported"});
+  return decode_file(file->get(), *format, path);
 }
 
 RgbBuffer convert_to_rgb(const DecodedImage& image) {
@@ -330,19 +369,10 @@ Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string&
   if (!temporary) return unexpected(std::move(temporary).error());
   // Before any encoding: a destination the user protected is refused, and what the user set
   // on the file being replaced carries over.
-  Expected<void, ImageError> saved;
-  if (auto prepared = prepare_replacement(temporary->file.get(), path); !prepared) {
-    temporary->file.reset();
-    saved = unexpected(file_error(std::move(prepared).error()));
-  } else {
-    saved = write_encoded(image, *format, std::move(temporary->file), path);
-  }
-  if (saved) {
-    if (auto replaced = replace_file(temporary->path, path); !replaced)
-      saved = unexpected(file_error(std::move(replaced).error()));
-  }
-  if (!saved) remove_file(temporary->path);
-  return saved;
+  if (auto prepared = prepare_replacement(temporary->file(), path); !prepared)
+    return unexpected(file_error(std::move(prepared).error()));
+  if (auto written = write_encoded(image, *format, temporary->take_file(), path); !written) return written;
+  return temporary->replace(path);
 }
 
 }  // namespace lumaret

@@ -91,7 +91,9 @@ RgbBuffer convert_to_rgb(DecodedImage&& image);
 // opened: the image goes to a new file beside it, which is then renamed over it whole. A
 // link there is replaced, not followed; a file there keeps its permissions (and, where the
 // process may set them, owner and group), and one the user may not write is refused. On
-// any failure the new file is removed and the destination is left as it was.
+// any failure, an exception included, the new file is removed and the destination is left
+// as it was; only when the system leaves the destination holding neither file (Windows) does
+// the new file stay, under its temporary name.
 Expected<void, ImageError> save_image(const RgbBuffer& image, const std::string& path);
 
 }  // namespace lumaret

@@ -42,6 +42,11 @@ Expected<DecodedImage, ImageError> decode_webp(std::FILE* file);
 Expected<DecodedImage, ImageError> decode_tiff(std::FILE* file, const std::string& name);
 Expected<DecodedImage, ImageError> decode_bmp(std::FILE* file);
 
+// Decodes the open file in the given format, every allocation of the decode counted
+// against kDecodeMemoryLimit: one that would pass it fails, and so does the decode, with
+// memory_limit_error(). `name` is the path as given, for the libraries' messages.
+Expected<DecodedImage, ImageError> decode_file(std::FILE* file, ImageFormat format, const std::string& name);
+
 Expected<void, ImageError> encode_png(const RgbBuffer& image, std::FILE* file);
 Expected<void, ImageError> encode_jpeg(const RgbBuffer& image, std::FILE* file);
 Expected<void, ImageError> encode_webp(const RgbBuffer& image, std::FILE* file);

@@ -8,6 +8,7 @@
 
 #include "common/expected.h"
 #include "platform/io_error.h"
+#include "platform/native_path.h"
 
 namespace lumaret {
 
@@ -30,11 +31,21 @@ bool is_name_taken(const IoError& error);
 // bits, and its owner and group where the process may set them, pass to the replacement
 // (on Windows, replace_file keeps them).
 Expected<void, IoError> prepare_replacement(std::FILE* replacement, const std::string& destination);
+// A failed replace_file: the system's error, and whether `from` must stay. It must when the
+// destination holds neither the old file nor the new one (possible on Windows only), since
+// `from` then is the only copy of the new one; otherwise the destination holds what it held.
+struct ReplaceError {
+  IoError error;
+  bool keep_from = false;
+};
 // Renames `from` over `to`, replacing an existing entry at `to` (a link there is replaced,
-// never followed). POSIX: rename(2). Windows: ReplaceFileW over an existing file, which
-// keeps its attributes and security settings; MoveFileExW otherwise.
-Expected<void, IoError> replace_file(const std::string& from, const std::string& to);
-// Removes a file; used for cleanup, so failures are not reported.
-void remove_file(const std::string& path);
+// never followed). POSIX: rename(2). Windows: over an existing file ReplaceFileW, which keeps
+// its attributes and security settings, with a backup name beside it so that no answer of
+// the system loses either file (merge and access-list errors are ignored, as a share without
+// them needs); MoveFileExW otherwise.
+Expected<void, ReplaceError> replace_file(const std::string& from, const std::string& to);
+// Removes a file named in the system's own form; used for cleanup, so failures are not
+// reported. It allocates nothing, so it also works when memory has run out.
+void remove_file(const NativePath& path) noexcept;
 
 }  // namespace lumaret

@@ -64,14 +64,15 @@ Expected<void, IoError> prepare_replacement(std::FILE* replacement, const std::s
   return {};
 }
 
-Expected<void, IoError> replace_file(const std::string& from, const std::string& to) {
-  if (has_nul_byte(from) || has_nul_byte(to)) return unexpected(nul_byte_error());
-  if (std::rename(from.c_str(), to.c_str()) != 0) return unexpected(IoError::from_os(errno));
+Expected<void, ReplaceError> replace_file(const std::string& from, const std::string& to) {
+  if (has_nul_byte(from) || has_nul_byte(to)) return unexpected(ReplaceError{nul_byte_error()});
+  // A failed rename changes nothing.
+  if (std::rename(from.c_str(), to.c_str()) != 0) return unexpected(ReplaceError{IoError::from_os(errno)});
   return {};
 }
 
-void remove_file(const std::string& path) {
-  if (!has_nul_byte(path)) ::unlink(path.c_str());
+void remove_file(const NativePath& path) noexcept {
+  if (path.find('\0') == NativePath::npos) ::unlink(path.c_str());
 }
 
 }  // namespace lumaret

@@ -134,7 +134,10 @@ EntryKind query_entry(const std::string& path) {
 Expected<void, IoError> create_directories(const std::string& path) {
   if (path.empty()) return {};
   if (has_nul_byte(path)) return unexpected(nul_byte_error());
-  return create_folder_tree(wide_folder_path(path));
+  const std::wstring folder = wide_folder_path(path);
+  // A stream is no folder: refused as a file's stream is, before anything is made.
+  if (names_a_stream(folder)) return unexpected(IoError::from_os(ERROR_INVALID_NAME));
+  return create_folder_tree(folder);
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include <algorithm>
+
 namespace lumaret {
 namespace {
 
@@ -68,6 +70,17 @@ std::optional<std::string> remove_last_component(std::string_view path, char sep
 std::string replace_last_component(std::string_view path, std::string_view name, char sep) {
   if (file_name(path, sep)) return join_path(*parent_path(path, sep), name, sep);
   return join_path(path, name, sep);
+}
+
+std::string work_name_beside(std::string_view path, unsigned attempt, std::string_view kind, char sep) {
+  const std::string name = file_name(path, sep).value_or("");
+  constexpr size_t kKept = 200;
+  size_t keep = std::min(name.size(), kKept);
+  // Never split a UTF-8 sequence: the name must stay valid text for the system.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string hidden = "." + name.substr(0, keep) + "." + std::to_string(attempt) + ".";
+  hidden += kind;
+  return join_path(parent_path(path, sep).value_or(""), hidden, sep);
 }
 
 StemAndExtension split_stem_extension(std::string_view name) {

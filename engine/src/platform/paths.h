@@ -39,6 +39,16 @@ std::optional<std::string> remove_last_component(std::string_view path, char sep
 std::string replace_last_component(std::string_view path, std::string_view name,
                                    char sep = kNativeSeparator);
 
+// Names tried for one hidden work file before giving up: enough to step over the leftovers
+// of writers that were stopped midway.
+inline constexpr unsigned kWorkNameAttempts = 100;
+
+// A hidden name beside `path` that the tools never write, for a file that stands in for it
+// while it is replaced: "." + its name (cut so that the suffix still fits the usual 255-byte
+// limit) + "." + attempt + "." + kind ("tmp" for the new file, "bak" for the replaced one).
+std::string work_name_beside(std::string_view path, unsigned attempt, std::string_view kind,
+                             char sep = kNativeSeparator);
+
 // Split of a file name at its last dot. A name without a dot, a name whose only dot is
 // its first character, and ".." have no extension; the stem is then the whole name.
 struct StemAndExtension {

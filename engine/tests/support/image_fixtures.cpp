@@ -323,53 +323,129 @@ std::string zero_bit_webp(uint32_t width, uint32_t height) {
   return s;
 }
 
-std::string zero_tiled_tiff(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height) {
-  const uint32_t across = (width + tile_width - 1) / tile_width, down = (height + tile_height - 1) / tile_height;
-  const uint32_t tiles = across * down;
-  const uint64_t tile_bytes = uint64_t(tile_width) * tile_height * 3;
-  std::string tile = zlib_repeat(tile_bytes, 0);
-  // libtiff refuses a large tile stored in less than a thousandth of its size; what follows
+std::string zero_tiff(const ZeroTiff& layout) {
+  const bool tiled = layout.tile_width != 0;
+  const uint32_t chunk_width = tiled ? layout.tile_width : layout.width;
+  const uint32_t chunk_height = tiled ? layout.tile_height : std::min(layout.rows_per_strip, layout.height);
+  const uint32_t across = (layout.width + chunk_width - 1) / chunk_width;
+  const uint32_t down = (layout.height + chunk_height - 1) / chunk_height;
+  const bool separate = layout.planar == 2;
+  const uint32_t chunks = across * down * (separate ? layout.samples : 1);
+  // PixarLog stores 16-bit samples before it compresses them.
+  const uint64_t sample_bytes = layout.compression == 32909 ? 2 : 1;
+  const uint64_t chunk_bytes =
+      uint64_t(chunk_width) * chunk_height * (separate ? 1 : layout.samples) * sample_bytes;
+  std::string chunk = zlib_repeat(chunk_bytes, 0);
+  // libtiff refuses a large chunk stored in less than a thousandth of its size; what follows
   // the end of the stream is never read.
-  tile.resize(std::max<size_t>(tile.size(), size_t(tile_bytes / 1000 + 1)), '\0');
+  chunk.resize(std::max<size_t>(chunk.size(), size_t(chunk_bytes / 1000 + 1)), '\0');
+  const uint64_t claimed = layout.claimed_bytes ? layout.claimed_bytes : chunk.size();
+
   struct Entry {
     uint16_t tag, type;
     uint32_t count, value;
   };
   constexpr uint16_t kShort = 3, kLong = 4;
-  constexpr uint32_t kEntries = 11;
-  const uint32_t ifd = 8, extra = ifd + 2 + kEntries * 12 + 4;
-  const uint32_t bits_at = extra, offsets_at = bits_at + 6, counts_at = offsets_at + 4 * tiles;
-  const uint32_t data_at = counts_at + 4 * tiles;
-  const Entry entries[kEntries] = {
-      {256, kLong, 1, width},      {257, kLong, 1, height},      {258, kShort, 3, bits_at},
-      {259, kShort, 1, 8},         {262, kShort, 1, 2},          {277, kShort, 1, 3},
-      {284, kShort, 1, 1},         {322, kLong, 1, tile_width},  {323, kLong, 1, tile_height},
-      {324, kLong, tiles, offsets_at}, {325, kLong, tiles, counts_at},
+  std::vector<Entry> entries = {
+      {256, kLong, 1, layout.width},
+      {257, kLong, 1, layout.height},
+      {258, kShort, layout.samples, 0},  // the bits per sample, filled in below
+      {259, kShort, 1, layout.compression},
+      {262, kShort, 1, layout.photometric},
+      {277, kShort, 1, layout.samples},
+      {284, kShort, 1, layout.planar},
   };
+  if (layout.extra_samples) entries.push_back({338, kShort, 1, layout.extra_samples});
+  if (tiled) {
+    entries.push_back({322, kLong, 1, layout.tile_width});
+    entries.push_back({323, kLong, 1, layout.tile_height});
+    entries.push_back({324, kLong, chunks, 0});
+    entries.push_back({325, kLong, chunks, 0});
+  } else {
+    entries.push_back({273, kLong, chunks, 0});
+    entries.push_back({278, kLong, 1, chunk_height});
+    entries.push_back({279, kLong, chunks, 0});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+
+  // Header, directory, then the arrays that do not fit an entry, then the chunks.
+  const uint32_t ifd = 8;
+  uint32_t extra = ifd + 2 + uint32_t(entries.size()) * 12 + 4;
+  uint32_t bits_at = 0, offsets_at = 0, counts_at = 0;
+  for (Entry& e : entries) {
+    const uint32_t bytes = e.count * (e.type == kShort ? 2 : 4);
+    if (bytes <= 4) continue;
+    e.value = extra;
+    if (e.tag == 258) bits_at = extra;
+    if (e.tag == 273 || e.tag == 324) offsets_at = extra;
+    if (e.tag == 279 || e.tag == 325) counts_at = extra;
+    extra += bytes;
+  }
+  const uint32_t data_at = extra;
   std::string s(data_at, '\0');
   s[0] = s[1] = 'I';
   put_le16(s, 2, 42);
   put_le32(s, 4, ifd);
-  put_le16(s, ifd, kEntries);
-  for (uint32_t i = 0; i < kEntries; ++i) {
+  put_le16(s, ifd, uint16_t(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
     const size_t at = ifd + 2 + i * 12;
-    put_le16(s, at, entries[i].tag);
-    put_le16(s, at + 2, entries[i].type);
-    put_le32(s, at + 4, entries[i].count);
-    if (entries[i].type == kShort && entries[i].count == 1)
-      put_le16(s, at + 8, uint16_t(entries[i].value));
-    else
-      put_le32(s, at + 8, entries[i].value);
+    put_le16(s, at, e.tag);
+    put_le16(s, at + 2, e.type);
+    put_le32(s, at + 4, e.count);
+    const bool inline_short = e.type == kShort && e.count * 2 <= 4;
+    const bool single_long = e.type == kLong && e.count == 1;
+    if (e.tag == 258 && inline_short) {
+      for (uint32_t c = 0; c < e.count; ++c) put_le16(s, at + 8 + 2 * c, 8);
+    } else if (inline_short) {
+      put_le16(s, at + 8, uint16_t(e.value));
+    } else if (single_long && (e.tag == 273 || e.tag == 324)) {
+      put_le32(s, at + 8, data_at);
+    } else if (single_long && (e.tag == 279 || e.tag == 325)) {
+      put_le32(s, at + 8, uint32_t(claimed));
+    } else {
+      put_le32(s, at + 8, e.value);
+    }
   }
-  for (int c = 0; c < 3; ++c) put_le16(s, bits_at + 2 * c, 8);
-  for (uint32_t t = 0; t < tiles; ++t) {
-    put_le32(s, offsets_at + 4 * t, uint32_t(data_at + t * tile.size()));
-    put_le32(s, counts_at + 4 * t, uint32_t(tile.size()));
+  if (bits_at)
+    for (uint32_t c = 0; c < layout.samples; ++c) put_le16(s, bits_at + 2 * c, 8);
+  for (uint32_t t = 0; offsets_at && t < chunks; ++t) {
+    put_le32(s, offsets_at + 4 * t, uint32_t(data_at + t * chunk.size()));
+    put_le32(s, counts_at + 4 * t, uint32_t(claimed));
   }
-  for (uint32_t t = 0; t < tiles; ++t) s += tile;
+  for (uint32_t t = 0; t < chunks; ++t) s += chunk;
   return s;
 }
 
+std::string zero_tiled_tiff(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height) {
+  ZeroTiff layout;
+  layout.width = width;
+  layout.height = height;
+  layout.tile_width = tile_width;
+  layout.tile_height = tile_height;
+  return zero_tiff(layout);
+}
+
+std::string with_icc_profile(const std::string& lossless_webp, uint32_t width, uint32_t height, uint32_t icc_bytes) {
+  // RIFF, then VP8X (flags: an ICC profile; the canvas size less one, 24 bits each), ICCP,
+  // and the VP8L chunk as it stands in the simple file.
+  std::string vp8x(10, '\0');
+  vp8x[0] = 0x20;
+  for (int i = 0; i < 3; ++i) {
+    vp8x[4 + i] = char(((width - 1) >> (8 * i)) & 0xff);
+    vp8x[7 + i] = char(((height - 1) >> (8 * i)) & 0xff);
+  }
+  auto chunk = [](const char* type, const std::string& body) {
+    std::string c = std::string(type, 4) + std::string(4, '\0') + body;
+    put_le32(c, 4, uint32_t(body.size()));
+    if (body.size() % 2) c += '\0';
+    return c;
+  };
+  std::string s = std::string("RIFF") + std::string(4, '\0') + "WEBP" + chunk("VP8X", vp8x) +
+                  chunk("ICCP", std::string(icc_bytes, '\0')) + lossless_webp.substr(12);
+  put_le32(s, 4, uint32_t(s.size() - 8));
+  return s;
+}
 namespace {
 
 // Entropy-coded bits, most significant first, with a zero byte stuffed after each 0xFF.

@@ -86,8 +86,25 @@ std::string empty_run_length_bmp(uint32_t width, uint32_t height, bool four_bit)
 // pixel takes a bit: 28 bytes for any size.
 std::string zero_bit_webp(uint32_t width, uint32_t height);
 
+// An 8-bit TIFF whose samples are all zero, every strip or tile a zlib stream of zeros.
+struct ZeroTiff {
+  uint32_t width = 1, height = 1;
+  uint16_t samples = 3;          // per pixel
+  uint16_t photometric = 2;      // 1 grey, 2 RGB
+  uint16_t compression = 8;      // 8 Deflate, 32909 PixarLog
+  uint16_t planar = 1;           // 1 contiguous, 2 one plane per sample
+  uint16_t extra_samples = 0;    // the ExtraSamples value when non-zero (2: alpha)
+  uint32_t tile_width = 0, tile_height = 0;  // tiles when non-zero, strips otherwise
+  uint32_t rows_per_strip = 0xffffffff;
+  uint64_t claimed_bytes = 0;    // when non-zero, the byte count claimed for every chunk
+};
+std::string zero_tiff(const ZeroTiff& layout);
 // A tiled, deflate-compressed 8-bit RGB TIFF whose samples are all zero.
 std::string zero_tiled_tiff(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height);
+
+// The simple lossless WebP file of the given canvas size rewritten in the extended layout,
+// with an ICC profile chunk of icc_bytes zeros ahead of the image.
+std::string with_icc_profile(const std::string& lossless_webp, uint32_t width, uint32_t height, uint32_t icc_bytes);
 
 // A progressive greyscale JPEG: one DC scan, then ac_scans scans of the whole AC band made
 // only of end-of-band runs. Every scan visits every block, at a few hundred bytes a scan.

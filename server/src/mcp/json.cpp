@@ -465,6 +465,8 @@ void write_double(std::string& out, double d) {
 
 }  // namespace
 
+JsonError unreadable_text_error(std::size_t length) { return JsonError{kEofValue, 1, length}; }
+
 Expected<JsonValue, JsonError> parse_json(std::string_view text) {
   return Parser(text).parse_document();
 }

@@ -83,6 +83,10 @@ struct JsonError {
   std::string message() const;
 };
 
+// The reader's answer for a text of `length` bytes that it could not read whole for want of
+// memory: the text ended, as far as it got, where a value was still due.
+JsonError unreadable_text_error(std::size_t length);
+
 // Arrays and objects may nest this deep; the bracket that opens one level more fails.
 inline constexpr int kJsonMaxDepth = 127;
 

@@ -1,7 +1,10 @@
 #include "mcp/request_loop.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,45 +42,81 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 12288;
 
-// Splits the input into lines, each kept with its line feed. Lines have no length limit.
+// One line of input, kept with its line feed; or, for a line too long to be held in memory,
+// only what its answer needs.
+struct InputLine {
+  std::string text;
+  bool held = true;
+  // For a line not held: its length without the line ending, and whether it is valid UTF-8.
+  std::uint64_t length = 0;
+  bool valid_utf8 = true;
+};
+
+// Splits the input into lines. Lines have no length limit but memory.
 class LineReader {
  public:
   explicit LineReader(ByteSource& source) : source_(source), buffer_(kReadBufferSize) {}
 
   // The next line, or nothing at the end of input. A read failure ends the input at once,
   // dropping any partial line; a clean end delivers the last line without a line feed.
-  std::optional<std::string> next() {
+  std::optional<InputLine> next() {
     if (ended_) return std::nullopt;
-    std::string line;
+    InputLine line;
+    try {
+      if (!read_line([&](std::string_view piece) { line.text.append(piece); }, false)) return std::nullopt;
+      return line;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // Too long to hold: the rest is read to its end and only counted and checked. The piece
+    // that found no room is still in the buffer, so the line has begun.
+    Utf8Checker utf8;
+    std::uint64_t length = 0;
+    char last = 0, before_last = 0;
+    auto count = [&](std::string_view piece) {
+      if (piece.empty()) return;
+      utf8.add(piece);
+      length += piece.size();
+      before_last = piece.size() > 1 ? piece[piece.size() - 2] : last;
+      last = piece.back();
+    };
+    count(line.text);
+    std::string().swap(line.text);
+    if (!read_line(count, true)) return std::nullopt;
+    if (last == '\n') length -= before_last == '\r' ? 2 : 1;
+    line.held = false;
+    line.length = length;
+    line.valid_utf8 = utf8.valid();
+    return line;
+  }
+
+ private:
+  // Hands the bytes up to and including the next line feed to `take`, piece by piece; a
+  // piece leaves the buffer only once taken. False when the input fails, or ends before the
+  // line has begun.
+  template <class Take>
+  bool read_line(Take&& take, bool begun) {
     for (;;) {
       if (start_ == end_) {
-        std::ptrdiff_t n = source_.read(buffer_);
-        if (n < 0) {
+        const std::ptrdiff_t n = source_.read(buffer_);
+        if (n <= 0) {
           ended_ = true;
-          return std::nullopt;
-        }
-        if (n == 0) {
-          ended_ = true;
-          if (line.empty()) return std::nullopt;
-          return line;
+          return n == 0 && begun;
         }
         start_ = 0;
         end_ = static_cast<std::size_t>(n);
       }
       const char* from = buffer_.data() + start_;
       const void* lf = std::memchr(from, '\n', end_ - start_);
-      if (lf != nullptr) {
-        std::size_t take = static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1;
-        line.append(from, take);
-        start_ += take;
-        return line;
-      }
-      line.append(from, end_ - start_);
-      start_ = end_;
+      const std::size_t size =
+          lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : end_ - start_;
+      take(std::string_view(from, size));
+      start_ += size;
+      begun = true;
+      if (lf != nullptr) return true;
     }
   }
 
- private:
   ByteSource& source_;
   std::vector<char> buffer_;
   std::size_t start_ = 0;
@@ -200,6 +239,16 @@ void handle_line(McpServer& server, std::string_view line, ReplySink& output) {
   }
 }
 
+// A line that memory could not hold, or not handle, is answered as one the reader could not
+// finish. When even that reply finds no memory it is lost, like one that cannot be written.
+void answer_unreadable(ReplySink& output, std::uint64_t length) noexcept {
+  try {
+    send_error(output, JsonValue(), kParseError, "parse error: " + unreadable_text_error(length).message());
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
 }  // namespace
 
 void send_result(ReplySink& output, JsonValue id, JsonValue result) {
@@ -224,15 +273,28 @@ void send_error(ReplySink& output, JsonValue id, std::int64_t code, std::string_
 void request_loop(McpServer server, ByteSource& input, ReplySink& output) {
   {
     LineReader reader(input);
-    while (std::optional<std::string> line = reader.next()) {
+    while (std::optional<InputLine> line = reader.next()) {
+      if (!line->held) {
+        if (!line->valid_utf8) break;
+        answer_unreadable(output, line->length);
+        continue;
+      }
       // Invalid UTF-8 ends the input just as its end does.
-      if (!is_valid_utf8(*line)) break;
-      std::string_view text = *line;
+      if (!is_valid_utf8(line->text)) break;
+      std::string_view text = line->text;
       if (!text.empty() && text.back() == '\n') {
         text.remove_suffix(1);
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       }
-      handle_line(server, text, output);
+      // A tool call answers its own failed allocations; this one struck while the line was
+      // parsed or its reply built.
+      try {
+        handle_line(server, text, output);
+      } catch (const std::bad_alloc&) {
+        answer_unreadable(output, text.size());
+      } catch (const std::length_error&) {
+        answer_unreadable(output, text.size());
+      }
     }
   }
   // The catalogue goes before the handler, whose teardown may release an engine.

@@ -6,6 +6,7 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,14 @@ class ChildProcess {
   // The next standard-output line without its line feed, or nothing on timeout or end of output.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void close_stdin();
+  // The largest the child has been so far, while it still runs: resident memory, and its
+  // address space (Linux) or committed memory (Windows), which is what an allocation takes
+  // before it is touched. Nothing when the system does not say.
+  struct MemoryPeaks {
+    uint64_t resident = 0;
+    uint64_t virtual_size = 0;
+  };
+  std::optional<MemoryPeaks> memory_peaks() const;
   // Closes standard input, collects the remaining output and waits for the exit.
   ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -114,6 +115,28 @@ ChildProcess::ChildProcess(const std::string& binary, const ProcessOptions& opti
 }
 
 bool ChildProcess::started() const { return pid_ > 0; }
+
+std::optional<ChildProcess::MemoryPeaks> ChildProcess::memory_peaks() const {
+  if (pid_ <= 0) return std::nullopt;
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+  if (status == nullptr) return std::nullopt;
+  MemoryPeaks peaks;
+  bool resident = false, address_space = false;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) {
+      peaks.resident = kib * 1024;
+      resident = true;
+    } else if (std::sscanf(line, "VmPeak: %llu kB", &kib) == 1) {
+      peaks.virtual_size = kib * 1024;
+      address_space = true;
+    }
+  }
+  std::fclose(status);
+  if (!resident || !address_space) return std::nullopt;
+  return peaks;
+}
 
 const std::string& ChildProcess::start_error() const { return start_error_; }
 

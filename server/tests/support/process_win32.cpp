@@ -1,5 +1,6 @@
 #ifdef _WIN32
 #include <windows.h>
+#include <psapi.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -271,6 +272,13 @@ void ChildProcess::close_stdin() {
   child_->close_requested = true;
   child_->pending.clear();
   child_->changed.notify_all();
+}
+
+std::optional<ChildProcess::MemoryPeaks> ChildProcess::memory_peaks() const {
+  if (!started()) return std::nullopt;
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::K32GetProcessMemoryInfo(child_->process.get(), &counters, sizeof counters)) return std::nullopt;
+  return MemoryPeaks{counters.PeakWorkingSetSize, counters.PeakPagefileUsage};
 }
 
 ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
