@@ -313,10 +313,9 @@ std::string packed_rows(uint32_t w, uint32_t h, int bits, const std::function<ui
   return out;
 }
 
-RgbBuffer decoded_jpeg(const TempDir& dir, const std::string& name, const std::string& bytes) {
-  testing::write_file(dir.file(name), bytes);
+RgbBuffer decoded(const std::string& path) {
   RgbBuffer out;
-  EXPECT_EQ(decode_text(dir.file(name), &out), "<decoded>") << name;
+  EXPECT_EQ(decode_text(path, &out), "<decoded>") << path;
   return out;
 }
 
@@ -352,6 +351,7 @@ TEST(TiffCompressions, EachOfTheSetDecodes) {
   for (uint32_t y = 0; y < 16; ++y)
     for (uint32_t x = 0; x < 24; ++x) old_jpeg_samples += char(colour.at(x, y)[1]);
   const std::string old_jpeg = testing::grey_jpeg(24, 16, old_jpeg_samples);
+  testing::write_file(dir.file("grey.jpg"), old_jpeg);
   ASSERT_TRUE(save_image(colour, dir.file("colour.jpg")));
 
   struct Case {
@@ -376,7 +376,7 @@ TEST(TiffCompressions, EachOfTheSetDecodes) {
       {"jpeg_ycbcr",
        written({colour.width, colour.height, 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, pixel_bytes(colour), false,
                 [](TIFF* t) { TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); }}),
-       decoded_jpeg(dir, "colour.jpg", as_string(testing::read_file(dir.file("colour.jpg"))))},
+       decoded(dir.file("colour.jpg"))},
       // A whole JPEG stream, pointed at as the interchange format and as the strip; a grey
       // one, as libtiff converts YCbCr itself here.
       {"old_jpeg",
@@ -386,7 +386,7 @@ TEST(TiffCompressions, EachOfTheSetDecodes) {
                                                            {513, 4, 8}, {514, 4, uint32_t(old_jpeg.size())}},
                                                           old_jpeg));
        },
-       decoded_jpeg(dir, "grey.jpg", old_jpeg)},
+       decoded(dir.file("grey.jpg"))},
       {"ccitt_rle", written(fax(COMPRESSION_CCITTRLE)), bilevel},
       {"ccitt_group3", written(fax(COMPRESSION_CCITTFAX3)), bilevel},
       {"ccitt_group4", written(fax(COMPRESSION_CCITTFAX4)), bilevel},
