@@ -4,7 +4,7 @@ WIN_BUILD ?= build-windows
 WIN_STAGE = $(WIN_BUILD)/lumaret-mcp-windows-x64
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build windows run test test-sanitize fuzz bench compare-windows clean
+.PHONY: setup build windows run test test-sanitize fuzz fuzz-explore fuzz-build bench compare-windows clean
 
 setup:
 	@bash scripts/setup.sh
@@ -44,14 +44,21 @@ test-sanitize: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Each fuzz target for FUZZ_SECONDS; fails on any finding. Built with clang.
+# Each fuzz target: its committed and seed inputs replayed, then a fixed number of seeded
+# runs, so a commit gets the same result on any machine; fails on any finding. Built with
+# clang. fuzz-explore fuzzes each target for FUZZ_SECONDS instead.
 FUZZ_BUILD ?= build-fuzz
-FUZZ_SECONDS ?= 10
-fuzz: setup
+FUZZ_SECONDS ?= 600
+fuzz: fuzz-build
+	@env -u FUZZ_SECONDS bash fuzz/run.sh $(FUZZ_BUILD)
+
+fuzz-explore: fuzz-build
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(FUZZ_BUILD)
+
+fuzz-build: setup
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DLUMARET_FUZZ=ON \
 	  -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -1,17 +1,9 @@
 # Windows x64 build, cross-compiled with cmake/mingw-w64-x86_64.cmake and tested under Wine.
-set(LUMARET_MINGW_PREFIX ${CMAKE_SOURCE_DIR}/third_party/mingw)
 set(ORT_WIN_ROOT ${CMAKE_SOURCE_DIR}/third_party/onnxruntime-win)
 set(LUMARET_ORT_DLLS onnxruntime.dll DirectML.dll dxcompiler.dll dxil.dll)
-set(LUMARET_MINGW_CODECS libtiff.a libwebp.a libpng16.a libjpeg.a libSDL2.a)
-set(LUMARET_MINGW_CODEC_FILES)
-foreach(lib ${LUMARET_MINGW_CODECS})
-  list(APPEND LUMARET_MINGW_CODEC_FILES ${LUMARET_MINGW_PREFIX}/lib/${lib})
-endforeach()
-foreach(needed ${ORT_ROOT}/include/onnxruntime_c_api.h ${LUMARET_MINGW_CODEC_FILES})
-  if(NOT EXISTS ${needed})
-    message(FATAL_ERROR "${needed} is missing: run scripts/setup.sh first")
-  endif()
-endforeach()
+if(NOT EXISTS ${ORT_ROOT}/include/onnxruntime_c_api.h)
+  message(FATAL_ERROR "${ORT_ROOT}/include/onnxruntime_c_api.h is missing: run scripts/setup.sh first")
+endif()
 foreach(dll ${LUMARET_ORT_DLLS})
   if(NOT EXISTS ${ORT_WIN_ROOT}/${dll})
     message(FATAL_ERROR "${ORT_WIN_ROOT}/${dll} is missing: run scripts/setup.sh first")
@@ -29,18 +21,9 @@ set_target_properties(onnxruntime PROPERTIES
   IMPORTED_IMPLIB ${ORT_WIN_ROOT}/onnxruntime.dll)
 target_link_libraries(onnxruntime INTERFACE onnxruntime_headers)
 
-# Static codec libraries; zlib from the toolchain's own sysroot.
-find_library(LUMARET_MINGW_ZLIB NAMES libz.a REQUIRED)
-add_library(lumaret_codecs INTERFACE)
-target_include_directories(lumaret_codecs SYSTEM INTERFACE
-  ${LUMARET_MINGW_PREFIX}/include ${LUMARET_MINGW_PREFIX}/include/SDL2)
 # SDL's BMP loader links in surfaces, pixels and SDL's Windows core, whose COM and registry
 # calls are stood in for (sdl_no_com.c) so the programs import only kernel32 and the C
-# runtime; no window or input code comes along, and no SDL2main: the server is a console
-# program with its own main.
-target_compile_definitions(lumaret_codecs INTERFACE SDL_MAIN_HANDLED)
-target_link_libraries(lumaret_codecs INTERFACE ${LUMARET_MINGW_CODEC_FILES} ${LUMARET_MINGW_ZLIB})
-# In every program, ahead of the libraries (see sdl_no_com.c).
+# runtime; no window or input code comes along. In every program, ahead of the libraries.
 add_library(lumaret_sdl_no_com OBJECT ${CMAKE_CURRENT_LIST_DIR}/sdl_no_com.c)
 link_libraries(lumaret_sdl_no_com)
 # stb is header-only: its Debian headers serve any target, but the host's include folder

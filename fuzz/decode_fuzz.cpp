@@ -50,7 +50,7 @@ void check_image(const DecodedImage& image) {
   const uint64_t bytes_per_sample = is_16bit(image.layout) ? 2 : 1;
   const uint64_t samples = uint64_t(image.width) * image.height * channel_count(image.layout);
   if (samples * bytes_per_sample > kDecodeMemoryLimit) fail("decoded pixels exceed the memory limit");
-  const size_t held = is_16bit(image.layout) ? image.samples16.size() : image.samples8_count();
+  const size_t held = is_16bit(image.layout) ? image.samples16.size() : image.samples.size();
   if (held != samples) fail("sample buffer does not match width, height and layout");
 }
 

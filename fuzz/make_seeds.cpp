@@ -245,6 +245,10 @@ int main(int argc, char** argv) {
       {"palette4", 1, 4, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS, false},
       {"rgb16_deflate", 3, 16, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, false},
       {"rgba8_tiled", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, true},
+      {"rgb8_jpeg_tiled", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_JPEG, true},
+      {"grey8_lzma", 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZMA, false},
+      {"rgb8_zstd", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ZSTD, false},
+      {"rgba8_webp", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_WEBP, false},
   };
   for (const auto& seed : tiffs) {
     if (!write_tiff_seed(out / "tiff" / (std::string(seed.name) + ".tif"), seed)) {

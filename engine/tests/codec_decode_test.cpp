@@ -2,6 +2,7 @@
 // between a whole JPEG and a cut one.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -179,6 +180,63 @@ TEST(BmpLayouts, FilesEndingBeforeTheirLastPixelAreRefusedAtOnce) {
   }
 }
 
+// The old 12-byte header: 16-bit sizes, no compression field, three-byte palette entries.
+// Entry i holds the colour of reference index i - first; rows are bottom-up.
+std::string core_bmp_file(uint16_t bits, uint8_t first, const std::string& pixels) {
+  std::string s = testing::bmp_headers(12, kW, kH, bits);
+  for (uint32_t i = 0; i < (1u << bits); ++i)
+    for (int c = 0; c < 3; ++c) s[26 + i * 3 + c] = i < first ? '\0' : char(palette_channel(uint8_t(i - first), 2 - c));  // BGR
+  return s + pixels;
+}
+
+// The reference indices plus first, packed at bits per pixel, most significant first.
+std::string packed_row(uint32_t y, uint16_t bits, uint8_t first) {
+  std::string r((kW * bits + 7) / 8, '\0');
+  for (uint32_t x = 0; x < kW; ++x)
+    r[x * bits / 8] = char(r[x * bits / 8] | uint8_t(kIndex[y][x] + first) << (8 - bits - x * bits % 8));
+  return r;
+}
+
+// stb_image reads four entries too few of such a palette: the indices used here include the
+// last four, and the 8-bit file lacks its last row's padding as well.
+TEST(BmpLayouts, PaletteFilesBehindTheOldHeaderUseTheirWholePalette) {
+  const std::string eight = core_bmp_file(8, 240, bmp_rows(false, [](uint32_t y) { return packed_row(y, 8, 240); }));
+  expect_reference_pixels({
+      {"core_palette4", core_bmp_file(4, 0, bmp_rows(false, [](uint32_t y) { return packed_row(y, 4, 0); }))},
+      {"core_palette8_without_last_padding", eight.substr(0, eight.size() - (4 - kW % 4))},
+  });
+  // Two colours: the reference's odd indices light up.
+  TempDir dir;
+  std::string one = core_bmp_file(1, 0, bmp_rows(false, [](uint32_t y) {
+    std::string r(1, '\0');
+    for (uint32_t x = 0; x < kW; ++x) r[0] = char(r[0] | (kIndex[y][x] & 1) << (7 - x));
+    return r;
+  }));
+  testing::write_file(dir.file("core_palette1.bmp"), one);
+  RgbBuffer got;
+  ASSERT_EQ(decode_text(dir.file("core_palette1.bmp"), &got), "<decoded>");
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x)
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(got.at(x, y)[c], palette_channel(kIndex[y][x] & 1, c)) << x << "," << y;
+}
+
+// The decoder's buffer becomes the RGB image: a BMP is never held twice.
+TEST(BmpLayouts, TheDecodedSamplesBecomeTheRgbImage) {
+  TempDir dir;
+  const std::string path = dir.file("s.bmp");
+  for (uint16_t bits : {24, 32}) {
+    std::string file = testing::bmp_header(kW, kH, bits);
+    file.resize(testing::bmp_file_size(kW, kH, bits), '\x7f');
+    testing::write_file(path, file);
+    auto decoded = decode_image(path);
+    ASSERT_TRUE(decoded) << bits;
+    const uint8_t* samples = decoded->samples.data();
+    const RgbBuffer rgb = convert_to_rgb(std::move(*decoded));
+    EXPECT_EQ(rgb.pixels.data(), samples) << bits;
+    EXPECT_EQ(rgb.pixels, std::vector<uint8_t>(kW * kH * 3, 0x7f)) << bits;
+  }
+}
+
 // ---- JPEG: whole or cut -------------------------------------------------------------------
 
 RgbBuffer photo_like(uint32_t w, uint32_t h) {
@@ -274,6 +332,163 @@ TEST(JpegScans, TheScanAfterTheTwoHundredFiftySixthIsRefused) {
     // Runs of empty blocks leave every coefficient zero: the level shift's mid grey.
     EXPECT_EQ(got.width, 40u) << c.name;
     EXPECT_EQ(got.pixels, std::vector<uint8_t>(40 * 24 * 3, 128)) << c.name;
+  }
+}
+
+
+// ---- TIFF: one set of compressions on every build ------------------------------------------
+
+// libtiff's own schemes, Deflate and PixarLog, JPEG and old-style JPEG, WebP, LZMA and
+// ZSTD; not JBIG or LERC. The Linux and the Windows build are held to the same list.
+TEST(TiffCompressions, EveryBuildHasTheSameSet) {
+  for (uint16_t scheme :
+       {COMPRESSION_NONE, COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4, COMPRESSION_CCITTRLEW,
+        COMPRESSION_LZW, COMPRESSION_OJPEG, COMPRESSION_JPEG, COMPRESSION_NEXT, COMPRESSION_PACKBITS,
+        COMPRESSION_THUNDERSCAN, COMPRESSION_PIXARLOG, COMPRESSION_DEFLATE, COMPRESSION_ADOBE_DEFLATE,
+        COMPRESSION_SGILOG, COMPRESSION_SGILOG24, COMPRESSION_LZMA, COMPRESSION_ZSTD, COMPRESSION_WEBP})
+    EXPECT_TRUE(TIFFIsCODECConfigured(scheme)) << scheme;
+  for (uint16_t scheme : {COMPRESSION_JBIG, COMPRESSION_LERC}) EXPECT_FALSE(TIFFIsCODECConfigured(scheme)) << scheme;
+}
+
+RgbBuffer grey_rgb(uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t x, uint32_t y)>& level) {
+  RgbBuffer img(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) img.at(x, y)[0] = img.at(x, y)[1] = img.at(x, y)[2] = level(x, y);
+  return img;
+}
+
+std::string pixel_bytes(const RgbBuffer& img) { return std::string(img.pixels.begin(), img.pixels.end()); }
+
+// Samples of `bits` each, packed from the most significant bit, each row to whole bytes.
+std::string packed_rows(uint32_t w, uint32_t h, int bits, const std::function<uint8_t(uint32_t, uint32_t)>& value) {
+  std::string out;
+  for (uint32_t y = 0; y < h; ++y) {
+    std::string row((w * bits + 7) / 8, '\0');
+    for (uint32_t x = 0; x < w; ++x) row[x * bits / 8] = char(row[x * bits / 8] | value(x, y) << (8 - bits - x * bits % 8));
+    out += row;
+  }
+  return out;
+}
+
+RgbBuffer decoded(const std::string& path) {
+  RgbBuffer out;
+  EXPECT_EQ(decode_text(path, &out), "<decoded>") << path;
+  return out;
+}
+
+// A small file per compression, each compared with the pixels it was made from: exactly
+// for the lossless ones, and for JPEG with the same JPEG data decoded as a JPEG file.
+TEST(TiffCompressions, EachOfTheSetDecodes) {
+  TempDir dir;
+  const RgbBuffer colour = testing::noise_image(32, 16, 5);
+  using testing::TiffStrip;
+  const auto rgb = [&](uint16_t compression, std::function<void(TIFF*)> settings = {}) {
+    return TiffStrip{colour.width, colour.height, 3, 8, PHOTOMETRIC_RGB, compression, pixel_bytes(colour), false,
+                     std::move(settings)};
+  };
+  // Bilevel, 0 white; grey in 4 and 2 bits; LogL luminance at the middle of each grey level.
+  const auto ink = [](uint32_t x, uint32_t y) { return uint8_t((x * 3 + y * 5) % 7 < 3); };
+  const auto level4 = [](uint32_t x, uint32_t y) { return uint8_t((x + 3 * y) % 16); };
+  const auto level2 = [](uint32_t x, uint32_t y) { return uint8_t((x + y) % 4); };
+  const auto grey = [](uint32_t x, uint32_t y) { return uint8_t((x * 17 + y * 90) % 256); };
+  const auto fax = [&](uint16_t compression) {
+    return TiffStrip{24, 6, 1, 1, PHOTOMETRIC_MINISWHITE, compression, packed_rows(24, 6, 1, ink), false, {}};
+  };
+  const RgbBuffer bilevel = grey_rgb(24, 6, [&](uint32_t x, uint32_t y) { return ink(x, y) ? 0 : 255; });
+  std::string thunder, next, luminance;
+  for (uint32_t y = 0; y < 4; ++y)
+    for (uint32_t x = 0; x < 16; ++x) thunder += char(0xc0 | level4(x, y));  // raw 4-bit runs
+  for (uint32_t y = 0; y < 4; ++y) next += '\0' + packed_rows(16, 1, 2, [&](uint32_t x, uint32_t) { return level2(x, y); });
+  for (uint32_t y = 0; y < 3; ++y)
+    for (uint32_t x = 0; x < 15; ++x) {
+      const float v = float(std::pow((grey(x, y) + 0.5) / 256, 2));
+      luminance.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+  std::string old_jpeg_samples;
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 24; ++x) old_jpeg_samples += char(colour.at(x, y)[1]);
+  const std::string old_jpeg = testing::grey_jpeg(24, 16, old_jpeg_samples);
+  testing::write_file(dir.file("grey.jpg"), old_jpeg);
+  ASSERT_TRUE(save_image(colour, dir.file("colour.jpg")));
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    RgbBuffer want;
+  };
+  const auto written = [](TiffStrip strip) {
+    return [strip](const std::string& path) { testing::write_tiff(path, strip); };
+  };
+  const std::vector<Case> cases = {
+      {"none", written(rgb(COMPRESSION_NONE)), colour},
+      {"lzw_predictor", written(rgb(COMPRESSION_LZW, [](TIFF* t) { TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL); })),
+       colour},
+      {"packbits", written(rgb(COMPRESSION_PACKBITS)), colour},
+      {"deflate", written(rgb(COMPRESSION_DEFLATE)), colour},
+      {"adobe_deflate", written(rgb(COMPRESSION_ADOBE_DEFLATE)), colour},
+      {"pixarlog", written(rgb(COMPRESSION_PIXARLOG)), colour},
+      {"lzma", written(rgb(COMPRESSION_LZMA)), colour},
+      {"zstd", written(rgb(COMPRESSION_ZSTD)), colour},
+      {"webp_lossless", written(rgb(COMPRESSION_WEBP, [](TIFF* t) { TIFFSetField(t, TIFFTAG_WEBP_LOSSLESS, 1); })), colour},
+      {"jpeg_ycbcr",
+       written({colour.width, colour.height, 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, pixel_bytes(colour), false,
+                [](TIFF* t) { TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); }}),
+       decoded(dir.file("colour.jpg"))},
+      // A whole JPEG stream, pointed at as the interchange format and as the strip; a grey
+      // one, as libtiff converts YCbCr itself here.
+      {"old_jpeg",
+       [&](const std::string& path) {
+         testing::write_file(path, testing::one_strip_tiff({{256, 3, 24}, {257, 3, 16}, {258, 3, 8}, {259, 3, COMPRESSION_OJPEG},
+                                                           {262, 3, PHOTOMETRIC_MINISBLACK}, {277, 3, 1}, {278, 3, 16},
+                                                           {513, 4, 8}, {514, 4, uint32_t(old_jpeg.size())}},
+                                                          old_jpeg));
+       },
+       decoded(dir.file("grey.jpg"))},
+      {"ccitt_rle", written(fax(COMPRESSION_CCITTRLE)), bilevel},
+      {"ccitt_group3", written(fax(COMPRESSION_CCITTFAX3)), bilevel},
+      {"ccitt_group4", written(fax(COMPRESSION_CCITTFAX4)), bilevel},
+      {"thunderscan", written({16, 4, 1, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_THUNDERSCAN, thunder, true, {}}),
+       grey_rgb(16, 4, [&](uint32_t x, uint32_t y) { return uint8_t(level4(x, y) * 17); })},
+      {"next", written({16, 4, 1, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NEXT, next, true, {}}),
+       grey_rgb(16, 4, [&](uint32_t x, uint32_t y) { return uint8_t(level2(x, y) * 85); })},
+      {"sgilog",
+       written({15, 3, 1, 32, PHOTOMETRIC_LOGL, COMPRESSION_SGILOG, luminance, false,
+                [](TIFF* t) {
+                  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+                  TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+                }}),
+       grey_rgb(15, 3, grey)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(std::string(c.name) + ".tif");
+    c.write(path);
+    RgbBuffer got;
+    ASSERT_EQ(decode_text(path, &got), "<decoded>") << c.name;
+    EXPECT_EQ(got.width, c.want.width) << c.name;
+    EXPECT_EQ(got.pixels, c.want.pixels) << c.name;
+  }
+}
+
+// Outside the set, whichever of libtiff's readers the layout would take: one text.
+TEST(TiffCompressions, OthersAreRefusedNamingTheScheme) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint16_t compression, bits, photometric;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"jbig_bilevel", COMPRESSION_JBIG, 1, PHOTOMETRIC_MINISWHITE, "compression scheme ISO JBIG (34661) is not supported"},
+      {"lerc_grey", COMPRESSION_LERC, 8, PHOTOMETRIC_MINISBLACK, "compression scheme LERC (34887) is not supported"},
+      {"unknown_grey", 12345, 8, PHOTOMETRIC_MINISBLACK, "compression scheme 12345 is not supported"},
+      {"unknown_bilevel", 34712, 1, PHOTOMETRIC_MINISWHITE, "compression scheme 34712 is not supported"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(std::string(c.name) + ".tif");
+    testing::write_file(path, testing::one_strip_tiff({{256, 3, 8}, {257, 3, 2}, {258, 3, c.bits}, {259, 3, c.compression},
+                                                       {262, 3, c.photometric}, {277, 3, 1}, {278, 3, 2}},
+                                                      std::string(16, '\x55')));
+    EXPECT_EQ(decode_text(path), "Format error decoding Tiff: " + c.want) << c.name;
   }
 }
 

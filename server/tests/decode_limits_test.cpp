@@ -253,6 +253,77 @@ TEST(OversizedInput, ALineTooLongToHoldIsAnsweredThenThePingAfterIt) {
 }
 #endif
 
+// Short BMP files claiming pictures of up to 512 MiB: the first three are fuzz findings, then
+// for each header size one file ending inside the header, one inside the palette and one
+// inside the pixels. The reader once filled every claimed row past the end, at seconds and
+// hundreds of megabytes a file. Each is now refused before any row is read, so the server's
+// peak stays that of an idle one, and the ping after it is answered.
+TEST(DecodeBombs, ShortBitmapsAreRefusedAtOnce) {
+  namespace t = lumaret::testing;
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"1x134219264_1_bit", std::string("BM\x40\x00\x00\x00\x00\x00\x00\x00\x3e\x00\x00\x00\x28\x00\x00\x00\x01"
+                                        "\x00\x00\x00\x00\x06\x00\x08\x01\x00\x01", 29)},
+      {"51x2097152_4_bit", std::string("BM\xf2\x00\x00\x7a\x00\x00\x00\x00\x00\x02\x00\x00\x6c\x00\x00\x00\x33"
+                                       "\x00\x00\x00\x00\x00\x20\x00\x01\x00\x04\x00\x00\x00", 32)},
+      {"33571638x5_4_bit", std::string("BM\xf2\x00\x00\x7a\x00\x00\x00\x00\x00\x02\x00\x00\x6c\x00\x00\x00\x36"
+                                       "\x43\x00\x02\x05\x00\x00\x00\x01\x00\x04\x00\x00\x00", 32)},
+  };
+  // 8192 x 16384: even four channels a pixel are within the limit. The headers end at most
+  // four bytes after the depth, before the compression is whole (inside the depth, for the
+  // 12-byte header that ends with it); the pixels after three and a half rows.
+  constexpr uint32_t kWidth = 8192, kHeight = 16384;
+  enum Where { Header, Palette, Pixels };
+  const char* const where_names[] = {"header", "palette", "pixels"};
+  const struct {
+    uint32_t info_size;
+    uint16_t bits;
+    Where where;
+    size_t header_end;
+  } cuts[] = {
+      {12, 24, Header, 25},  {12, 8, Palette, 0},  {12, 1, Pixels, 0},   {40, 32, Header, 30},
+      {40, 4, Palette, 0},   {40, 16, Pixels, 0},  {56, 16, Header, 31}, {56, 1, Palette, 0},
+      {56, 24, Pixels, 0},   {108, 8, Header, 32}, {108, 8, Palette, 0}, {108, 32, Pixels, 0},
+      {124, 4, Header, 33},  {124, 4, Palette, 0}, {124, 8, Pixels, 0},
+  };
+  for (const auto& cut : cuts) {
+    std::string bytes = t::bmp_headers(cut.info_size, kWidth, kHeight, cut.bits);
+    const size_t row = (size_t(kWidth) * cut.bits / 8 + 3) / 4 * 4;
+    if (cut.where == Header)
+      bytes.resize(cut.header_end);
+    else if (cut.where == Palette)
+      bytes.resize((14 + cut.info_size + bytes.size()) / 2);
+    else
+      bytes += std::string(3 * row + row / 2, '\x55');
+    cases.push_back({std::to_string(cut.info_size) + "_byte_header_" + std::to_string(cut.bits) + "_bit_cut_in_" +
+                         where_names[cut.where],
+                     std::move(bytes)});
+  }
+
+  t::ChildProcess server(LUMARET_MCP_BINARY);
+  ASSERT_TRUE(t::Started(server));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = dir.file(cases[i].name + ".bmp");
+    t::write_file(path, cases[i].bytes);
+    ASSERT_TRUE(server.write(split_scan_line(path, int(i)) + ping_line(int(i))));
+    const auto reply = server.read_line();
+    const auto pong = server.read_line();
+    ASSERT_TRUE(reply && pong) << cases[i].name << ": the server " << server.finish().describe();
+    EXPECT_EQ(failure_text(*reply), "cannot open " + path + ": Format error decoding Bmp: unexpected end of file")
+        << cases[i].name;
+    EXPECT_EQ(*pong, "{\"id\":\"ping " + std::to_string(i) + "\",\"jsonrpc\":\"2.0\",\"result\":{}}") << cases[i].name;
+  }
+  // Reading past the end took the claimed picture's memory, 300 MiB and more.
+  const auto peaks = server.memory_peaks();
+  ASSERT_TRUE(peaks.has_value());
+  EXPECT_LT(peaks->resident, 64u << 20);
+  EXPECT_TRUE(t::ExitedCleanly(server.finish()));
+}
+
 }  // namespace
 
 namespace {

@@ -20,6 +20,7 @@
 #include "platform/os.h"
 #include "platform/paths.h"
 #include "support/process.h"
+#include "support/image_fixtures.h"
 #include "support/process_assertions.h"
 #include "support/test_support.h"
 
@@ -309,6 +310,27 @@ TEST(SplitScan, WritesEachPhotoInReadingOrder) {
   }
   // split_scan never creates the engine: no start-up line even without models.
   EXPECT_EQ(raw.err, "");
+}
+
+// A scan that scanner software saved as JPEG-compressed TIFF (YCbCr, 2x2 subsampled) splits
+// to the same crops on every build: the digest of the crop files is pinned, so the Linux and
+// the Windows run are held to one value.
+TEST(SplitScan, JpegCompressedTiffGivesTheSameCropsOnEveryBuild) {
+  TempDir tmp;
+  const RgbBuffer page = three_photo_scan();
+  const std::string scan = tmp.file("scan.tif");
+  lumaret::testing::write_tiff(scan, {page.width, page.height, 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG,
+                                      std::string(page.pixels.begin(), page.pixels.end()), false,
+                                      [](TIFF* t) { TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); }});
+  Reply reply = run_one("split_scan", args({{"path", JsonValue(scan)}}), no_models());
+  EXPECT_FALSE(reply.is_error);
+  EXPECT_EQ(reply.text, three_crops_listed(tmp.str(), "scan"));
+  std::string crops;
+  for (int i = 1; i <= 3; ++i) {
+    const auto bytes = lumaret::testing::read_file(tmp.file("scan photo " + std::to_string(i) + ".png"));
+    crops.append(bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(lumaret::testing::fnv1a64(crops), 0x7eea5a489236966eu);
 }
 
 TEST(SplitScan, OutputFolderRules) {

@@ -219,10 +219,6 @@ bool is_16bit(PixelLayout layout) {
 
 std::string image_error_text(ImageError error) { return std::move(error.text); }
 
-size_t DecodedImage::samples8_count() const {
-  return library_samples ? size_t(width) * height * channel_count(layout) : samples.size();
-}
-
 namespace {
 
 Expected<DecodedImage, ImageError> decode_as(std::FILE* file, ImageFormat format, const std::string& name) {
@@ -291,8 +287,8 @@ RgbBuffer convert_to_rgb(const DecodedImage& image) {
     }
     return out;
   }
-  const uint8_t* src = image.samples8();
-  if (image.samples8_count() < n * channels) return out;
+  const uint8_t* src = image.samples.data();
+  if (image.samples.size() < n * channels) return out;
   if (channels == 3) {
     std::copy(src, src + n * 3, dst);
     return out;
@@ -311,8 +307,7 @@ RgbBuffer convert_to_rgb(const DecodedImage& image) {
 
 RgbBuffer convert_to_rgb(DecodedImage&& image) {
   const size_t n = size_t(image.width) * image.height;
-  const bool own = !image.library_samples;
-  if (own && image.layout == PixelLayout::Rgba8 && image.samples.size() == n * 4) {
+  if (image.layout == PixelLayout::Rgba8 && image.samples.size() == n * 4) {
     // Each pixel moves to a lower address than it had, so one forward pass never
     // overwrites a sample it has yet to read; the buffer is not reallocated.
     uint8_t* p = image.samples.data();
@@ -324,7 +319,7 @@ RgbBuffer convert_to_rgb(DecodedImage&& image) {
     image.samples.resize(n * 3);
     image.layout = PixelLayout::Rgb8;
   }
-  if (!own || image.layout != PixelLayout::Rgb8 || image.samples.size() != n * 3)
+  if (image.layout != PixelLayout::Rgb8 || image.samples.size() != n * 3)
     return convert_to_rgb(static_cast<const DecodedImage&>(image));
   RgbBuffer out;
   out.width = image.width;

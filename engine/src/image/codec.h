@@ -2,8 +2,6 @@
 // Decoding and encoding of image files, the format chosen by the file's extension.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,27 +49,15 @@ enum class PixelLayout { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16 };
 size_t channel_count(PixelLayout layout);
 bool is_16bit(PixelLayout layout);
 
-// Releases a block that a decoding library allocated with malloc.
-struct MallocFree {
-  void operator()(uint8_t* block) const { std::free(block); }
-};
-
-// A decoded image in the file's own layout: 8-bit samples in `samples` (or
-// `library_samples`), 16-bit samples in `samples16`, interleaved, row-major from the top
-// row, no padding. Palette images arrive expanded to Rgb8/Rgba8.
+// A decoded image in the file's own layout: 8-bit samples in `samples`, 16-bit samples in
+// `samples16`, interleaved, row-major from the top row, no padding. Palette images arrive
+// expanded to Rgb8/Rgba8.
 struct DecodedImage {
   uint32_t width = 0;
   uint32_t height = 0;
   PixelLayout layout = PixelLayout::Rgb8;
   std::vector<uint8_t> samples;
   std::vector<uint16_t> samples16;
-  // 8-bit samples left in the block a decoding library allocated for them, in place of
-  // `samples`: copying them out would hold the image twice.
-  std::unique_ptr<uint8_t, MallocFree> library_samples;
-
-  // The 8-bit samples, wherever they are held, and their count.
-  const uint8_t* samples8() const { return library_samples ? library_samples.get() : samples.data(); }
-  size_t samples8_count() const;
 };
 
 // Reads and decodes the file at path. The format comes from the extension alone.

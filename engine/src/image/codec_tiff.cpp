@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "image/codec_internal.h"
@@ -98,6 +100,19 @@ TiffPtr open_tiff(TiffIo& io, const std::string& name, const char* mode) {
   return TiffPtr(tif);
 }
 
+// A compression this build cannot decode, refused before either reader starts: libtiff
+// would say it in one way from the scanline reader and in another from the RGBA one.
+std::optional<ImageError> unsupported_compression(TIFF* tif) {
+  uint16_t scheme = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &scheme);
+  if (TIFFIsCODECConfigured(scheme)) return std::nullopt;
+  const TIFFCodec* codec = TIFFFindCODEC(scheme);
+  std::string detail = "compression scheme ";
+  if (codec) detail += std::string(codec->name) + " (" + std::to_string(scheme) + ")";
+  else detail += std::to_string(scheme);
+  return decode_error(ImageFormat::Tiff, detail + " is not supported");
+}
+
 ImageError tiff_failure(const TiffIo& io, bool decoding) {
   if (io.os_error) return io_error(io.os_error);
   const char* detail = io.message[0] ? io.message : "unknown error";
@@ -107,6 +122,11 @@ ImageError tiff_failure(const TiffIo& io, bool decoding) {
 // 8/16-bit unsigned grey or RGB, contiguous, in strips: read row by row as stored.
 std::optional<PixelLayout> plain_layout(TIFF* tif) {
   uint16_t spp = 1, bps = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  // libtiff's old-style JPEG reader ends its session after the first row it is asked for:
+  // it decodes whole strips only, as the RGBA reader reads them.
+  if (compression == COMPRESSION_OJPEG) return std::nullopt;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
@@ -141,6 +161,7 @@ Expected<DecodedImage, ImageError> decode_tiff(std::FILE* file, const std::strin
   io.file = file;
   TiffPtr tif = open_tiff(io, name, "rm");
   if (!tif) return unexpected(tiff_failure(io, true));
+  if (auto refused = unsupported_compression(tif.get())) return unexpected(std::move(*refused));
 
   uint32_t width = 0, height = 0;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);

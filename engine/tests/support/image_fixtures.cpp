@@ -117,6 +117,31 @@ std::string one_scan_per_component_jpeg(const RgbBuffer& image) {
   });
 }
 
+std::string grey_jpeg(uint32_t width, uint32_t height, const std::string& samples) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < height) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char*>(samples.data() + size_t(cinfo.next_scanline) * width));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
 std::string with_jpeg_frame_size(std::string jpeg, uint16_t width, uint16_t height) {
   // The first SOFn marker (C0..CF, except DHT C4, JPG C8 and DAC CC).
   for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
@@ -142,6 +167,53 @@ std::string webp_header(uint32_t width, uint32_t height, uint32_t riff_size) {
   s += std::string(4, '\0');
   put_le32(s, 21, bits);
   s += std::string(16, '\0');
+  return s;
+}
+
+// ---- TIFF in any compression --------------------------------------------------------------
+
+void write_tiff(const std::string& path, const TiffStrip& image) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) throw std::runtime_error("cannot create " + path);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, image.samples);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, image.bits);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, image.height);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, image.compression);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, image.photometric);
+  if (image.settings) image.settings(t);
+  std::string data = image.data;  // libtiff may scribble on what it is given
+  const tmsize_t n = tmsize_t(data.size());
+  const bool written = image.raw ? TIFFWriteRawStrip(t, 0, data.data(), n) == n
+                                 : TIFFWriteEncodedStrip(t, 0, data.data(), n) >= 0;
+  const bool closed = TIFFWriteDirectory(t);
+  TIFFClose(t);
+  if (!written || !closed) throw std::runtime_error("libtiff could not write " + path);
+}
+
+std::string one_strip_tiff(std::vector<TiffEntry> entries, const std::string& strip) {
+  constexpr uint16_t kShort = 3, kLong = 4;
+  const uint32_t ifd = uint32_t(8 + strip.size() + strip.size() % 2);
+  entries.push_back({273, kLong, 8});
+  entries.push_back({279, kLong, uint32_t(strip.size())});
+  std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+  std::string s = std::string("II") + std::string(6, '\0') + strip;
+  put_le16(s, 2, 42);
+  put_le32(s, 4, ifd);
+  s.resize(ifd + 2 + entries.size() * 12 + 4, '\0');
+  put_le16(s, ifd, uint16_t(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t at = ifd + 2 + i * 12;
+    put_le16(s, at, entries[i].tag);
+    put_le16(s, at + 2, entries[i].type);
+    put_le32(s, at + 4, 1);
+    if (entries[i].type == kShort)
+      put_le16(s, at + 8, uint16_t(entries[i].value));
+    else
+      put_le32(s, at + 8, entries[i].value);
+  }
   return s;
 }
 
@@ -229,6 +301,30 @@ std::string bmp_header(uint32_t width, uint32_t height, uint16_t bits) {
   put_le16(s, 26, 1);
   put_le16(s, 28, bits);
   put_le32(s, 34, uint32_t(std::min<uint64_t>(size - 54, 0xffffffffu)));
+  return s;
+}
+
+std::string bmp_headers(uint32_t info_size, uint32_t width, uint32_t height, uint16_t bits) {
+  const bool core = info_size == 12;  // 16-bit sizes, three-byte palette entries
+  const uint32_t entry = core ? 3 : 4;
+  const uint32_t offset = 14 + info_size + (bits <= 8 ? (1u << bits) * entry : 0);
+  std::string s(offset, '\0');
+  s[0] = 'B';
+  s[1] = 'M';
+  put_le32(s, 10, offset);
+  put_le32(s, 14, info_size);
+  if (core) {
+    put_le16(s, 18, uint16_t(width));
+    put_le16(s, 20, uint16_t(height));
+    put_le16(s, 22, 1);
+    put_le16(s, 24, bits);
+  } else {
+    put_le32(s, 18, width);
+    put_le32(s, 22, height);
+    put_le16(s, 26, 1);
+    put_le16(s, 28, bits);
+  }
+  for (size_t at = 14 + info_size; at < offset; at += entry) s[at] = s[at + 1] = s[at + 2] = char(at);
   return s;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // Image files built byte by byte (or through the codec libraries directly) for tests that
 // need content the codec's own encoders never write.
+#include <tiffio.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "image/rgb_buffer.h"
 
@@ -27,12 +31,36 @@ std::string progressive_jpeg(const RgbBuffer& image);
 // loses whole components.
 std::string one_scan_per_component_jpeg(const RgbBuffer& image);
 
+// Grey samples, row by row, as a baseline JPEG (quality 75).
+std::string grey_jpeg(uint32_t width, uint32_t height, const std::string& samples);
+
 // The JPEG with the width and height of its frame header replaced.
 std::string with_jpeg_frame_size(std::string jpeg, uint16_t width, uint16_t height);
 
 // A lossless WebP header (RIFF + VP8L) for the given size, followed by nothing; the RIFF
 // size field claims riff_size bytes.
 std::string webp_header(uint32_t width, uint32_t height, uint32_t riff_size);
+
+// ---- TIFF in any compression --------------------------------------------------------------
+
+// An image that libtiff writes in one strip.
+struct TiffStrip {
+  uint32_t width = 0, height = 0;
+  uint16_t samples = 3, bits = 8, photometric = PHOTOMETRIC_RGB, compression = COMPRESSION_NONE;
+  std::string data;  // the rows as the codec takes them; with `raw`, the strip as stored
+  bool raw = false;
+  std::function<void(TIFF*)> settings;  // the codec's own fields, set after the compression
+};
+void write_tiff(const std::string& path, const TiffStrip& image);
+
+// A little-endian TIFF whose one strip follows the header and whose directory holds the
+// given entries (single SHORT or LONG values) and the strip's offset and byte count: for
+// compressions that libtiff reads but cannot write.
+struct TiffEntry {
+  uint16_t tag, type;
+  uint32_t value;
+};
+std::string one_strip_tiff(std::vector<TiffEntry> entries, const std::string& strip);
 
 // ---- crafted files: tiny on disk, huge or slow to decode ----------------------------------
 
@@ -52,6 +80,11 @@ std::string text_bomb_png(uint32_t chunks, uint32_t text_bytes);
 // free).
 std::string bmp_header(uint32_t width, uint32_t height, uint16_t bits);
 uint64_t bmp_file_size(uint32_t width, uint32_t height, uint16_t bits);
+
+// The headers of an uncompressed bottom-up BMP with an info header of info_size bytes (12,
+// 40, 56, 108 or 124) and, at 8 bits a pixel or fewer, a whole palette: everything before
+// the pixels.
+std::string bmp_headers(uint32_t info_size, uint32_t width, uint32_t height, uint16_t bits);
 
 // A run-length BMP (RLE4 or RLE8, two palette entries) whose data ends the bitmap at once.
 std::string empty_run_length_bmp(uint32_t width, uint32_t height, bool four_bit);

@@ -103,6 +103,12 @@ RgbBuffer noise_image(uint32_t width, uint32_t height, uint32_t seed) {
   return img;
 }
 
+uint64_t fnv1a64(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3u;
+  return h;
+}
+
 #ifdef _WIN32
 namespace {
 std::wstring widen(const std::string& text) {

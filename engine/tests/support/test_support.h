@@ -78,4 +78,7 @@ std::string os_error_text(unsigned long code);
 // Deterministic pseudo-random image for tests that need texture.
 RgbBuffer noise_image(uint32_t width, uint32_t height, uint32_t seed);
 
+// 64-bit FNV-1a: a digest that pins bytes every build must produce alike.
+uint64_t fnv1a64(const std::string& bytes);
+
 }  // namespace lumaret::testing
