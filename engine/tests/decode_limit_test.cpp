@@ -59,8 +59,8 @@ TEST(DecodeNearTheLimit, OrdinaryFilesOfEachFormatDecodeWhole) {
     EXPECT_EQ(image->width, c.width);
     EXPECT_EQ(image->height, c.height);
     EXPECT_EQ(image->layout, c.layout);
-    const uint8_t* samples = image->samples8();
-    const size_t count = image->samples8_count();
+    const uint8_t* samples = image->samples.data();
+    const size_t count = image->samples.size();
     ASSERT_EQ(count, size_t(c.width) * c.height * lumaret::channel_count(c.layout));
     EXPECT_TRUE(std::all_of(samples, samples + count, [](uint8_t v) { return v == 0; }));
     std::filesystem::remove(path);
