@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,82 @@ TEST(DecodeBombs, ShortBitmapsAreRefusedAtOnce) {
   ASSERT_TRUE(peaks.has_value());
   EXPECT_LT(peaks->resident, 64u << 20);
   EXPECT_TRUE(t::ExitedCleanly(server.finish()));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Crafted files whose libraries would take more than the limit where no header shows it: a
+// profile that pushes the image past the part of the file read for its features, a
+// codec's own buffer, a reader that holds a strip per sample, a strip that claims a
+// gigabyte. Each goes to a server of its own, which refuses it and answers the ping after
+// it; its peak stays within the limit and a margin, above an idle server's.
+TEST(DecodeBombs, LibraryBuffersCountWhereTheyAreTaken) {
+  namespace t = lumaret::testing;
+  TempDir dir;
+  t::ZeroTiff pixarlog;
+  pixarlog.width = pixarlog.height = pixarlog.tile_width = pixarlog.tile_height = 8752;
+  pixarlog.compression = 32909;
+  t::ZeroTiff planes;
+  planes.width = planes.height = 9400;
+  planes.samples = 2;
+  planes.photometric = 1;
+  planes.planar = 2;
+  planes.extra_samples = 2;
+  t::ZeroTiff claims;
+  claims.width = claims.height = 10000;
+  claims.samples = 1;
+  claims.photometric = 1;
+  claims.claimed_bytes = 1000000000;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t size;  // the file is extended to this size with a hole, when larger
+  };
+  const Case cases[] = {
+      {"profile.webp", t::with_icc_profile(t::zero_bit_webp(13000, 13000), 13000, 13000, 9000), 0},
+      {"pixarlog.tiff", t::zero_tiff(pixarlog), 0},
+      {"planes.tiff", t::zero_tiff(planes), 0},
+      {"claims.tiff", t::zero_tiff(claims), 120000000},
+  };
+
+  auto peaks_after = [&](const std::string& request, std::vector<std::string>& replies) {
+    lumaret::testing::ChildProcess server(LUMARET_MCP_BINARY);
+    std::optional<lumaret::testing::ChildProcess::MemoryPeaks> peaks;
+    if (server.started() && server.write(request + ping_line(1))) {
+      while (replies.size() < 2) {
+        auto line = server.read_line(std::chrono::seconds(120));
+        if (!line) break;
+        replies.push_back(*line);
+      }
+      peaks = server.memory_peaks();
+    }
+    const auto ended = server.finish();
+    EXPECT_TRUE(lumaret::testing::ExitedCleanly(ended));
+    return peaks;
+  };
+  std::vector<std::string> idle_replies;
+  const auto idle = peaks_after(ping_line(0), idle_replies);
+  ASSERT_TRUE(idle.has_value());
+
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    lumaret::testing::write_file(path, c.bytes);
+    if (c.size > c.bytes.size()) fs::resize_file(path, c.size);
+    std::vector<std::string> replies;
+    const auto peaks = peaks_after(split_scan_line(path, 1), replies);
+    ASSERT_EQ(replies.size(), 2u) << c.name;
+    EXPECT_EQ(failure_text(replies[0]), "cannot open " + path + ": Memory limit exceeded") << c.name;
+    EXPECT_EQ(replies[1], "{\"id\":\"ping 1\",\"jsonrpc\":\"2.0\",\"result\":{}}") << c.name;
+    // The sanitizers' shadow memory and quarantine make these figures meaningless.
+    if (kAddressSanitizer) continue;
+    ASSERT_TRUE(peaks.has_value()) << c.name;
+    EXPECT_LE(peaks->resident, 600 * kMiB) << c.name;
+    EXPECT_LE(peaks->virtual_size, idle->virtual_size + 600 * kMiB) << c.name;
+  }
 }
 
 }  // namespace

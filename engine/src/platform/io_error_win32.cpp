@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cwctype>
+#include <memory>
 
 #include "platform/io_error.h"
 #include "platform/win32.h"
@@ -19,11 +20,11 @@ std::string system_message(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
       0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (n == 0 || text == nullptr) return "Unknown error";
+  // Released however the conversion ends, a failed allocation included.
+  const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(text, &::LocalFree);
   std::wstring_view view(text, n);
   while (!view.empty() && std::iswspace(view.back())) view.remove_suffix(1);
-  std::string message = from_wide(view);
-  ::LocalFree(text);
-  return message;
+  return from_wide(view);
 }
 
 }  // namespace

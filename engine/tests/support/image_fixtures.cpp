@@ -62,8 +62,10 @@ std::string png_header_file(uint32_t width, uint32_t height, uint8_t depth, uint
 
 namespace {
 
-// The image as JPEG (quality 75), with the scan layout that set_scans chooses.
-std::string jpeg_with_scans(const RgbBuffer& image, void (*set_scans)(jpeg_compress_struct&)) {
+// A JPEG (quality 75) of width x height RGB pixels, each row from row_at(y), with the scan
+// layout that set_scans chooses.
+template <class RowAt>
+std::string encode_jpeg(uint32_t width, uint32_t height, RowAt row_at, void (*set_scans)(jpeg_compress_struct&)) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
   cinfo.err = jpeg_std_error(&err);
@@ -71,15 +73,15 @@ std::string jpeg_with_scans(const RgbBuffer& image, void (*set_scans)(jpeg_compr
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = image.width;
-  cinfo.image_height = image.height;
+  cinfo.image_width = width;
+  cinfo.image_height = height;
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   set_scans(cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < image.height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + size_t(cinfo.next_scanline) * image.width * 3);
+  while (cinfo.next_scanline < height) {
+    JSAMPROW row = const_cast<JSAMPROW>(row_at(cinfo.next_scanline));
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -89,7 +91,18 @@ std::string jpeg_with_scans(const RgbBuffer& image, void (*set_scans)(jpeg_compr
   return out;
 }
 
+std::string jpeg_with_scans(const RgbBuffer& image, void (*set_scans)(jpeg_compress_struct&)) {
+  return encode_jpeg(
+      image.width, image.height, [&](uint32_t y) { return image.pixels.data() + size_t(y) * image.width * 3; },
+      set_scans);
+}
+
 }  // namespace
+
+std::string black_jpeg(uint32_t width, uint32_t height) {
+  const std::vector<uint8_t> row(size_t(width) * 3, 0);
+  return encode_jpeg(width, height, [&](uint32_t) { return row.data(); }, [](jpeg_compress_struct&) {});
+}
 
 std::string progressive_jpeg(const RgbBuffer& image) {
   return jpeg_with_scans(image, [](jpeg_compress_struct& cinfo) { jpeg_simple_progression(&cinfo); });

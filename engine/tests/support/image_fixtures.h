@@ -23,6 +23,8 @@ uint32_t png_crc(const char* data, size_t n);
 // bit depth and colour type; the pixel data is nowhere near enough for it.
 std::string png_header_file(uint32_t width, uint32_t height, uint8_t depth, uint8_t color);
 
+// A baseline JPEG (quality 75) of black pixels, written a row at a time.
+std::string black_jpeg(uint32_t width, uint32_t height);
 // The image as a progressive JPEG (quality 75, the library's simple progression).
 std::string progressive_jpeg(const RgbBuffer& image);
 // The image as JPEG in three sequential scans, one per component: a cut between them
