@@ -255,8 +255,8 @@ TEST(OversizedInput, ALineTooLongToHoldIsAnsweredThenThePingAfterIt) {
 
 // Short BMP files claiming pictures of up to 512 MiB: the first three are fuzz findings, then
 // for each header size one file ending inside the header, one inside the palette and one
-// inside the pixels. The reader once filled every claimed row past the end, at seconds and
-// hundreds of megabytes a file. Each is now refused before any row is read, so the server's
+// inside the pixels, and run-length streams cut short. The reader once filled every claimed
+// row past the end, at seconds and hundreds of megabytes a file. Each is now refused before any row is read, so the server's
 // peak stays that of an idle one, and the ping after it is answered.
 TEST(DecodeBombs, ShortBitmapsAreRefusedAtOnce) {
   namespace t = lumaret::testing;
@@ -302,6 +302,14 @@ TEST(DecodeBombs, ShortBitmapsAreRefusedAtOnce) {
     cases.push_back({std::to_string(cut.info_size) + "_byte_header_" + std::to_string(cut.bits) + "_bit_cut_in_" +
                          where_names[cut.where],
                      std::move(bytes)});
+  }
+  // Run-length streams that end before their end-of-bitmap code: SDL would clear 128 MiB of
+  // indices before it found out.
+  for (const bool four_bit : {false, true}) {
+    std::string bytes = t::empty_run_length_bmp(kWidth, kHeight, four_bit);
+    bytes.resize(bytes.size() - 2);
+    bytes += std::string("\x04\x11\x00\x00\x00\x03\x12\x34", 8);  // a run, a line's end, three bytes of four
+    cases.push_back({std::string(four_bit ? "rle4" : "rle8") + "_stream_cut_before_its_end", std::move(bytes)});
   }
 
   t::ChildProcess server(LUMARET_MCP_BINARY);
