@@ -370,9 +370,11 @@ TEST(DecodeBombs, FilesCutShortCostWhatTheyHeld) {
     EXPECT_EQ(failure_text(*reply), "cannot open " + path + ": " + cases[i].why) << cases[i].name;
     EXPECT_EQ(*pong, "{\"id\":\"ping " + std::to_string(i) + "\",\"jsonrpc\":\"2.0\",\"result\":{}}") << cases[i].name;
     const auto peaks = server.memory_peaks();
+    EXPECT_TRUE(t::ExitedCleanly(server.finish()));
+    // The sanitizers write shadow memory for the untouched part of a large block as well.
+    if (kAddressSanitizer) continue;
     ASSERT_TRUE(peaks.has_value());
     EXPECT_LT(peaks->resident, 64u << 20) << cases[i].name;
-    EXPECT_TRUE(t::ExitedCleanly(server.finish()));
   }
 }
 
