@@ -255,8 +255,8 @@ TEST(OversizedInput, ALineTooLongToHoldIsAnsweredThenThePingAfterIt) {
 
 // Short BMP files claiming pictures of up to 512 MiB: the first three are fuzz findings, then
 // for each header size one file ending inside the header, one inside the palette and one
-// inside the pixels. The reader once filled every claimed row past the end, at seconds and
-// hundreds of megabytes a file. Each is now refused before any row is read, so the server's
+// inside the pixels, and run-length streams cut short. The reader once filled every claimed
+// row past the end, at seconds and hundreds of megabytes a file. Each is now refused before any row is read, so the server's
 // peak stays that of an idle one, and the ping after it is answered.
 TEST(DecodeBombs, ShortBitmapsAreRefusedAtOnce) {
   namespace t = lumaret::testing;
@@ -303,6 +303,14 @@ TEST(DecodeBombs, ShortBitmapsAreRefusedAtOnce) {
                          where_names[cut.where],
                      std::move(bytes)});
   }
+  // Run-length streams that end before their end-of-bitmap code: SDL would clear 128 MiB of
+  // indices before it found out.
+  for (const bool four_bit : {false, true}) {
+    std::string bytes = t::empty_run_length_bmp(kWidth, kHeight, four_bit);
+    bytes.resize(bytes.size() - 2);
+    bytes += std::string("\x04\x11\x00\x00\x00\x03\x12\x34", 8);  // a run, a line's end, three bytes of four
+    cases.push_back({std::string(four_bit ? "rle4" : "rle8") + "_stream_cut_before_its_end", std::move(bytes)});
+  }
 
   t::ChildProcess server(LUMARET_MCP_BINARY);
   ASSERT_TRUE(t::Started(server));
@@ -322,6 +330,52 @@ TEST(DecodeBombs, ShortBitmapsAreRefusedAtOnce) {
   ASSERT_TRUE(peaks.has_value());
   EXPECT_LT(peaks->resident, 64u << 20);
   EXPECT_TRUE(t::ExitedCleanly(server.finish()));
+}
+
+// Files cut short whose headers claim pictures of hundreds of megabytes. The decoders once
+// took and cleared the whole picture before they read a row, and a JPEG decoder went on
+// over every row on padding. Rows now come as they are read, and a JPEG stops where its
+// data does, so each costs what it held: the server's peak stays that of an idle one.
+TEST(DecodeBombs, FilesCutShortCostWhatTheyHeld) {
+  namespace t = lumaret::testing;
+  TempDir dir;
+  t::ZeroTiff strips;
+  strips.width = strips.height = 12000;
+  strips.rows_per_strip = 16;
+  const std::string tiff = t::zero_tiff(strips);
+  // Three scans, one a component, cut inside the first: the scans are read whole into
+  // coefficient buffers before any row comes out.
+  const std::string scans = t::with_jpeg_frame_size(t::one_scan_per_component_jpeg(t::noise_image(64, 64, 3)), 8000, 8000);
+  const size_t inside_first_scan = scans.find("\xff\xda") + 200;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"cut.png", t::png_header_file(20000, 20000, 8, 0), "Format error decoding Png: Not enough image data"},
+      {"cut.jpg", t::black_jpeg(8000, 8000).substr(0, 2000), "Format error decoding Jpeg: Premature end of input file"},
+      {"cut_scans.jpg", scans.substr(0, inside_first_scan), "Format error decoding Jpeg: Premature end of input file"},
+      {"cut.tiff", tiff.substr(0, tiff.size() / 64),
+       "Format error decoding Tiff: TIFFFillStrip: Read error at scanline 16; got 247 bytes, expected 587"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string path = dir.file(cases[i].name);
+    t::write_file(path, cases[i].bytes);
+    t::ChildProcess server(LUMARET_MCP_BINARY);
+    ASSERT_TRUE(t::Started(server));
+    ASSERT_TRUE(server.write(split_scan_line(path, int(i)) + ping_line(int(i))));
+    const auto reply = server.read_line();
+    const auto pong = server.read_line();
+    ASSERT_TRUE(reply && pong) << cases[i].name << ": the server " << server.finish().describe();
+    EXPECT_EQ(failure_text(*reply), "cannot open " + path + ": " + cases[i].why) << cases[i].name;
+    EXPECT_EQ(*pong, "{\"id\":\"ping " + std::to_string(i) + "\",\"jsonrpc\":\"2.0\",\"result\":{}}") << cases[i].name;
+    const auto peaks = server.memory_peaks();
+    EXPECT_TRUE(t::ExitedCleanly(server.finish()));
+    // The sanitizers write shadow memory for the untouched part of a large block as well.
+    if (kAddressSanitizer) continue;
+    ASSERT_TRUE(peaks.has_value());
+    EXPECT_LT(peaks->resident, 64u << 20) << cases[i].name;
+  }
 }
 
 }  // namespace

@@ -86,6 +86,24 @@ void allocate_samples(DecodedImage& image) {
     image.samples.assign(count, 0);
 }
 
+void reserve_samples(DecodedImage& image) {
+  const size_t count = size_t(image.width) * image.height * channel_count(image.layout);
+  if (is_16bit(image.layout))
+    image.samples16.reserve(count);
+  else
+    image.samples.reserve(count);
+}
+
+uint8_t* append_row(DecodedImage& image) {
+  const size_t count = size_t(image.width) * channel_count(image.layout);
+  if (is_16bit(image.layout)) {
+    image.samples16.resize(image.samples16.size() + count);
+    return reinterpret_cast<uint8_t*>(image.samples16.data() + image.samples16.size() - count);
+  }
+  image.samples.resize(image.samples.size() + count);
+  return image.samples.data() + image.samples.size() - count;
+}
+
 }  // namespace codec_detail
 
 namespace {

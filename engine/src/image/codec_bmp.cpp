@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "image/codec_internal.h"
 
@@ -97,6 +98,7 @@ ImageError ends_early() { return decode_error(ImageFormat::Bmp, "unexpected end 
 // size stays 0 when the file is too short to tell.
 struct BmpHeader {
   uint32_t info_size = 0;
+  uint32_t offset = 0;  // where the pixels start
   int64_t width = 0, height = 0;
   uint32_t bits = 0, compression = 0;
 };
@@ -124,6 +126,7 @@ BmpHeader peek_header(std::FILE* file) {
     return header;
   }
   header.info_size = info_size;
+  header.offset = le32(h + 10);
   return header;
 }
 
@@ -148,6 +151,48 @@ bool too_short_for_rows(std::FILE* file, uint64_t width, uint64_t rows) {
   if (size < 0) return false;
   const uint64_t row = (width + 7) / 8;
   return uint64_t(size) < (rows - 1) * ((row + 3) / 4 * 4) + row;
+}
+
+// Whether a run-length stream, read from the pixel offset as SDL reads it, ends before its
+// end-of-bitmap code: SDL refuses such a file, but only once it has taken and cleared the
+// picture's indices, which a file of a few bytes may claim by the hundred megabytes. Each
+// code's length follows from its own bytes alone, so the walk costs the file's length and
+// holds one buffer.
+Expected<bool, ImageError> run_length_stream_ends_early(std::FILE* file, uint32_t offset, bool four_bit) {
+  if (fseeko(file, off_t(offset), SEEK_SET) != 0) return true;  // the pixels start past the end
+  std::vector<uint8_t> buffer(kIoBufferSize);
+  size_t at = 0, held = 0;
+  uint64_t skip = 0;  // bytes of the last code still to pass over
+  auto next = [&](uint8_t& byte) {
+    while (at + skip >= held) {
+      skip -= held - at;
+      at = held = 0;
+      held = std::fread(buffer.data(), 1, buffer.size(), file);
+      if (held == 0) return false;
+    }
+    at += skip;
+    skip = 0;
+    byte = buffer[at++];
+    return true;
+  };
+  bool ended = false;
+  for (uint8_t count = 0, code = 0; next(count) && next(code);) {
+    if (count != 0 || code == 0) continue;  // a run of one value, or the end of a line
+    if (code == 1) {
+      ended = true;
+      break;
+    }
+    if (code == 2) {
+      skip = 2;  // a move: across, then up
+    } else {
+      const uint64_t bytes = four_bit ? (code + 1) / 2 : code;  // single pixels, to an even count
+      skip = bytes + (bytes & 1);
+    }
+  }
+  const bool failed = std::ferror(file);
+  std::rewind(file);
+  if (failed) return unexpected(io_error(last_stream_error_code()));
+  return !ended;
 }
 
 // SDL reads through our FILE*: the stream keeps the codec's buffer, and no C runtime
@@ -202,8 +247,13 @@ Expected<DecodedImage, ImageError> decode_with_sdl(std::FILE* file, const BmpHea
           .exceeds_limit())
     return unexpected(memory_limit_error());
   // SDL takes the indices before reading them; runs may paint any image from a few bytes.
-  if (!is_run_length(header) && too_short_for_rows(file, uint64_t(header.width), uint64_t(header.height)))
+  if (is_run_length(header)) {
+    auto ends = run_length_stream_ends_early(file, header.offset, header.compression == 2);
+    if (!ends) return unexpected(std::move(ends).error());
+    if (*ends) return unexpected(ends_early());
+  } else if (too_short_for_rows(file, uint64_t(header.width), uint64_t(header.height))) {
     return unexpected(ends_early());
+  }
 
   BmpSource src{file};
   if (header.bits == 8 && !is_run_length(header)) src.missing_padding = size_t(pitch - uint64_t(header.width));

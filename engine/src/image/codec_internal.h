@@ -33,6 +33,12 @@ class DecodeFootprint {
 
 // Allocates the sample buffer of image for its width, height and layout.
 void allocate_samples(DecodedImage& image);
+// Takes the sample buffer of image for its width, height and layout, but leaves it empty:
+// rows are added by append_row as they are decoded, so a file that ends early costs the
+// rows it held, not the picture its header claims.
+void reserve_samples(DecodedImage& image);
+// Adds one zeroed row to the samples and returns where it starts.
+uint8_t* append_row(DecodedImage& image);
 
 // Decoders read from an open file positioned at its start; encoders write to a freshly
 // created file. Read and write failures come back as ImageErrorKind::Io.

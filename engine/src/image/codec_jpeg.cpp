@@ -150,9 +150,18 @@ struct ScanTracker {
 
 void track_scan(j_common_ptr cinfo) {
   const auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
   if (dinfo->input_scan_number > kMaxScans) {
-    auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
     std::snprintf(err->message, sizeof err->message, "more than %d scans", kMaxScans);
+    std::longjmp(err->jump, 1);
+  }
+  // Data that ran out inside a scan leaves an image that is refused whatever follows: the
+  // decoder would go on over the rest of the picture on padding, taking its memory and
+  // time for a file of a few bytes, so the decode stops at the next step.
+  if (err->data_missing) {
+    const auto* src = reinterpret_cast<const JpegSource*>(dinfo->src);
+    std::snprintf(err->message, sizeof err->message, "%s",
+                  src->ran_dry ? "Premature end of input file" : err->missing_message);
     std::longjmp(err->jump, 1);
   }
   auto* tracker = reinterpret_cast<ScanTracker*>(cinfo->progress);
@@ -249,11 +258,12 @@ bool read_jpeg(JpegRead& st) {
   st.image.width = width;
   st.image.height = height;
   st.image.layout = grey ? PixelLayout::L8 : PixelLayout::Rgb8;
-  allocate_samples(st.image);
-  const size_t stride = size_t(width) * (grey ? 1 : 3);
+  // Rows are added as they come (and none once the data has run out, see track_scan), so
+  // a file cut short costs the rows it held, not the picture its header claims.
+  reserve_samples(st.image);
   if (cmyk) st.cmyk_row.resize(size_t(width) * 4);
   while (st.cinfo.output_scanline < height) {
-    uint8_t* out = st.image.samples.data() + st.cinfo.output_scanline * stride;
+    uint8_t* out = append_row(st.image);
     JSAMPROW row = cmyk ? st.cmyk_row.data() : out;
     if (jpeg_read_scanlines(&st.cinfo, &row, 1) != 1) ERREXIT(&st.cinfo, JERR_INPUT_EOF);
     if (cmyk) cmyk_to_rgb(st.cmyk_row.data(), out, width, st.cinfo.saw_Adobe_marker);

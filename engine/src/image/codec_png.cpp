@@ -118,11 +118,17 @@ bool read_png(PngRead& st) {
   st.image.width = width;
   st.image.height = height;
   st.image.layout = wide ? k16[channels - 1] : k8[channels - 1];
+  // Row by row: no row-pointer table, which for a tall image would outgrow the pixels
+  // themselves. A plain file's rows are added as they come, so a file that ends early
+  // costs what it held; an interlaced one fills rows all over the image from its first pass.
+  if (passes == 1) {
+    reserve_samples(st.image);
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(st.png, append_row(st.image), nullptr);
+    return true;
+  }
   allocate_samples(st.image);
   uint8_t* base = wide ? reinterpret_cast<uint8_t*>(st.image.samples16.data()) : st.image.samples.data();
   const size_t stride = size_t(width) * channels * (wide ? 2 : 1);
-  // Row by row (each pass over every row for interlaced files): no row-pointer table,
-  // which for a tall image would outgrow the pixels themselves.
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(st.png, base + y * stride, nullptr);
   return true;

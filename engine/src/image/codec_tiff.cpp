@@ -180,10 +180,10 @@ Expected<DecodedImage, ImageError> decode_tiff(std::FILE* file, const std::strin
     if (DecodeFootprint().add(row_bytes, height).add(stored).exceeds_limit()) return unexpected(memory_limit_error());
     if (static_cast<uint64_t>(TIFFScanlineSize64(tif.get())) != row_bytes)
       return unexpected(decode_error(ImageFormat::Tiff, "unexpected scanline size"));
-    allocate_samples(image);
-    auto* base = is_16bit(*layout) ? reinterpret_cast<uint8_t*>(image.samples16.data()) : image.samples.data();
+    // Added as they come: a file whose strips end early costs the rows it held.
+    reserve_samples(image);
     for (uint32_t y = 0; y < height; ++y)
-      if (TIFFReadScanline(tif.get(), base + y * row_bytes, y, 0) < 0) return unexpected(tiff_failure(io, true));
+      if (TIFFReadScanline(tif.get(), append_row(image), y, 0) < 0) return unexpected(tiff_failure(io, true));
     return image;
   }
 
